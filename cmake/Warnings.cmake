@@ -1,0 +1,8 @@
+# Warning flags as an INTERFACE target, so every target of ours opts in the same way.
+add_library(qx_warnings INTERFACE)
+target_compile_options(qx_warnings INTERFACE
+  -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wformat=2 -Wundef
+  $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast -Wnon-virtual-dtor>)
+if(QX_WERROR)
+  target_compile_options(qx_warnings INTERFACE -Werror)
+endif()
