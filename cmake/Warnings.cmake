@@ -6,3 +6,9 @@ target_compile_options(qx_warnings INTERFACE
 if(QX_WERROR)
   target_compile_options(qx_warnings INTERFACE -Werror)
 endif()
+
+# The daemon and the library are exception-free, RTTI-free C++ that uses no
+# part of the C++ runtime; they link as C so libstdc++ is never loaded.
+add_library(qx_lean INTERFACE)
+target_compile_options(qx_lean INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables>)

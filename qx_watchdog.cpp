@@ -1,0 +1,120 @@
+// qx_watchdog.cpp - owns the hardware watchdog through "/dev/watchdog".
+//
+// Decides from "/mnt/nand/watchdog.conf" whether the watchdog is wanted,
+// opens and enables the device, feeds it when the loop asks and closes it
+// on the orderly stop. The descriptor is the module's one piece of state.
+// No timeout is set or read: the device keeps the timeout it has.
+
+#include "qx_watchdog.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/watchdog.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "debug_print.h"
+#include "qxstd.h"
+
+namespace {
+
+constexpr const char CONF_DIR[] = "/mnt/nand";
+constexpr const char CONF_NAME[] = "watchdog.conf";
+constexpr const char WATCHDOG_DEVICE[] = "/dev/watchdog";
+constexpr size_t CONF_PATH_SIZE = 256;
+constexpr int CONF_LINE_SIZE = 64;
+// A configuration is a few lines. A device or an endless file put in its
+// place must not keep start-up reading for ever, so after this many reads
+// (about 4 MiB) the reading stops as if the file had ended.
+constexpr long CONF_MAX_READS = 65536;
+
+int watchdog_fd = -1;
+
+} // namespace
+
+int is_disabling_line(const char *line) noexcept
+{
+    if (strncmp(line, "watchdog", 8) != 0 || line[8] == '\0')
+        return 0;
+    return strncasecmp(line + 9, "no", 2) == 0 ? 1 : 0;
+}
+
+int read_watchdog_conf() noexcept
+{
+    char path[CONF_PATH_SIZE];
+    memset(path, 0, sizeof path);
+    snprintf(path, sizeof path, "%s/%s", CONF_DIR, CONF_NAME);
+
+    // Opened without blocking and without taking a controlling terminal:
+    // a FIFO or a terminal at this path must not stop start-up.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    FILE *conf = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (conf == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        puts("\n =======open watchdog conf failed ===== ");
+        return 1;
+    }
+
+    char line[CONF_LINE_SIZE];
+    for (long reads = 0; reads < CONF_MAX_READS; ++reads) {
+        memset(line, 0, sizeof line);
+        if (fgets(line, sizeof line, conf) == nullptr)
+            break;
+        qx_string_strip(line, ' ');
+        if (is_disabling_line(line)) {
+            trace_line("======== watchdog=no watch dog closed! ==========");
+            fclose(conf);
+            return 0;
+        }
+    }
+    fclose(conf);
+    return 1;
+}
+
+int start_watchdog() noexcept
+{
+    if (watchdog_fd >= 0)
+        return 1;
+    if (read_watchdog_conf() == 0)
+        return -1;
+
+    puts("\n ===== watchdog start 1111111 =========== ");
+
+    // No O_CLOEXEC: the reboot command runs with the device still held, so
+    // the hardware keeps its deadline until the reboot really happens.
+    int fd = open(WATCHDOG_DEVICE, O_RDWR);
+    if (fd < 0) {
+        printf("watchdog open failed");
+        watchdog_fd = -1;
+        return -1;
+    }
+
+    int option = WDIOS_ENABLECARD;
+    if (ioctl(fd, WDIOC_SETOPTIONS, &option) < 0)
+        perror("ioctl WDIOC_SETOPTIONS ");
+
+    watchdog_fd = fd;
+    return 0;
+}
+
+void feed_watchdog() noexcept
+{
+    if (watchdog_fd < 0)
+        return;
+    if (qx_is_reboot() != 0)
+        return;
+    const char keep_alive = 0;
+    ssize_t written = write(watchdog_fd, &keep_alive, 1);
+    (void)written;
+}
+
+void close_watchdog() noexcept
+{
+    if (watchdog_fd < 0)
+        return;
+    close(watchdog_fd);
+    watchdog_fd = -1;
+}

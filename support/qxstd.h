@@ -1,0 +1,66 @@
+/*
+ * qxstd.h - the device support library used by qx_watchdog.
+ *
+ * A C interface, so the daemon can link either this implementation
+ * (libqxstd.so.1, built from support/) or the device's own library.
+ * Nothing needs set-up or tear-down, and no call allocates on behalf of
+ * the caller.
+ *
+ * What this implementation chooses where the interface leaves it open:
+ *
+ * time_to_string      local time of T as "YYYY-MM-DD HH:MM:SS".
+ * time_to_string_ms   the current local time as "YYYY-MM-DD HH:MM:SS.mmm".
+ *                     Both write a NUL-terminated text that fits in
+ *                     QX_TIME_TEXT_SIZE (32) bytes and use the re-entrant
+ *                     time functions (localtime_r).
+ * _qx_log             hands TEXT to syslog(3): level "ERR:" is LOG_ERR,
+ *                     and the other tags ("EMERG:", "ALERT:", "CRIT:",
+ *                     "WARN:"/"WARNING:", "NOTICE:", "INFO:", "DEBUG:")
+ *                     map to their syslog levels; an unknown tag is
+ *                     LOG_NOTICE. TEXT is passed as data, never as a
+ *                     format. When the call returns the record has been
+ *                     handed to the log socket; nothing depends on the
+ *                     caller living on.
+ * debug_get_mask      the decimal integer in "/mnt/nand/debug_mask", read
+ *                     at each call; 1 when the file is missing or holds no
+ *                     number, so error reports are on unless an operator
+ *                     turns them off (0 or a negative number).
+ * qx_is_reboot        non-zero while the file "/run/qxstd/reboot" exists,
+ *                     0 otherwise. The place is root-only on purpose: a
+ *                     marker any user could create would let any user stop
+ *                     the feeding of the watchdog.
+ * qx_string_strip     removes every occurrence of CH from TEXT in place,
+ *                     so "watchdog = no" reads as "watchdog=no".
+ * qx_system           runs "/bin/sh -c LINE" with posix_spawn (no fork of
+ *                     the caller), waits for the shell to end and returns
+ *                     its wait status, or -1 when the shell could not be
+ *                     started. The child starts with an empty signal mask
+ *                     and default signal dispositions, whatever the caller
+ *                     has set. Descriptors are inherited as they are: the
+ *                     caller's watchdog descriptor stays open in the child
+ *                     on purpose.
+ */
+#ifndef QXSTD_H
+#define QXSTD_H
+
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { QX_TIME_TEXT_SIZE = 32 };
+
+int debug_get_mask(void);
+int time_to_string(time_t t, char *buf);
+int time_to_string_ms(char *buf);
+int _qx_log(const char *level, const char *text);
+int qx_system(const char *line);
+int qx_is_reboot(void);
+int qx_string_strip(char *text, char ch);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QXSTD_H */
