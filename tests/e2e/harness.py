@@ -1,0 +1,263 @@
+"""Runs the built daemon in the sandbox and reads back what it did.
+
+A scenario is a shell script run inside tests/sandbox/run, after a prelude
+that defines helpers (start_server, start_daemon, wait_for, ...). The
+daemon's stdout and stderr go to files in the state dir; the sandbox's own
+records (device bytes, syslog datagrams, reboot runs, SIGUSR1s reaching the
+stub server) are parsed into a Result.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+from dataclasses import dataclass, field
+
+SOURCE = os.environ.get("QX_SOURCE", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BUILD = os.environ.get("QX_BUILD", os.path.join(SOURCE, "build", "default"))
+SANDBOX = os.environ.get("QX_SANDBOX_RUN", os.path.join(SOURCE, "tests", "sandbox", "run"))
+TOOLS = os.environ.get("QX_SANDBOX_TOOLS", os.path.join(BUILD, "sandbox-tools"))
+# How the daemon is started: empty natively, the emulator for a cross build.
+EMULATOR = os.environ.get("QX_EMULATOR", "").replace(";", " ").strip()
+
+FAST = "qx_watchdog_fast"
+SHIPPED = "qx_watchdog"
+
+TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
+TRACE_RE = re.compile(r"^\[" + TIME + r" (\d+)\] (.*)==func:(\w+) file:(\S+) line:(\d+)$")
+ERROR_RE = re.compile(r"^\[ERR:" + TIME + r"\.\d{3} (\d+)\] \x1b\[0;31m(.*)\x1b\[0;39m ==func:(\w+) file:(\S+) line:(\d+)$")
+
+PRELUDE = r"""
+set -u
+S=$QX_STATE
+DAEMON_PID=
+SERVER_PID=
+wait_for() {  # FILE REGEX [SECONDS]
+    n=$(( ${3:-20} * 100 ))
+    while [ $n -gt 0 ]; do
+        grep -qE "$2" "$1" 2>/dev/null && return 0
+        sleep 0.01; n=$((n - 1))
+    done
+    echo "wait_for timed out: $1 $2" >&2; return 1
+}
+feeds() { grep -c '^byte' "$S/wdt.log" 2>/dev/null || true; }
+wait_feeds() {  # N [SECONDS]
+    n=$(( ${2:-30} * 100 ))
+    while [ "$(feeds)" -lt "$1" ]; do
+        sleep 0.01; n=$((n - 1)); [ $n -gt 0 ] || { echo "wait_feeds $1 timed out" >&2; return 1; }
+    done
+}
+start_server() {
+    qxserver & SERVER_PID=$!
+    wait_for /tmp/qxserver '^[0-9]+$' 10
+}
+stop_server() { kill -TERM "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; }
+start_daemon() {  # BINARY
+    $QX_EMULATOR "$S/prefix/sbin/$1" >"$S/out" 2>"$S/err" & DAEMON_PID=$!
+    echo "$DAEMON_PID" >"$S/daemon.pid"
+}
+wait_daemon() {
+    status=0; wait "$DAEMON_PID" || status=$?
+    echo "$status" >"$S/status"
+    cat /proc/uptime >"$S/uptime.after"
+}
+started() { wait_for "$S/wdt.log" '^open' "${1:-20}"; }
+put_file() {  # NAME DEST: a file the test prepared in the state dir
+    cp "$S/files/$1" "$2"
+}
+"""
+
+
+@dataclass
+class Result:
+    state: str
+    status: int | None
+    stdout: str
+    stderr: str
+    out: bytes
+    err: bytes
+    daemon_pid: int | None
+    wdt: list = field(default_factory=list)
+    syslog: list = field(default_factory=list)
+    reboots: list = field(default_factory=list)
+    usr1: list = field(default_factory=list)
+    uptime_after: float | None = None
+
+    @property
+    def out_text(self):
+        return self.out.decode("utf-8", "replace")
+
+    @property
+    def out_lines(self):
+        return self.out_text.splitlines()
+
+    @property
+    def feeds(self):
+        return [e for e in self.wdt if e[0] == "byte"]
+
+    def events(self, kind):
+        return [e for e in self.wdt if e[0] == kind]
+
+
+def _parse_wdt(path):
+    events = []
+    if os.path.exists(path):
+        for line in open(path, encoding="ascii", errors="replace"):
+            parts = line.split()
+            if not parts:
+                continue
+            if parts[0] == "byte":
+                events.append(("byte", int(parts[1], 16), float(parts[2])))
+            else:
+                events.append((parts[0], float(parts[1])))
+    return events
+
+
+def _unescape(text):
+    out = bytearray()
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text):
+            n = text[i + 1]
+            if n == "n":
+                out += b"\n"; i += 2; continue
+            if n == "\\":
+                out += b"\\"; i += 2; continue
+            if n == "x":
+                out.append(int(text[i + 2:i + 4], 16)); i += 4; continue
+        out += c.encode()
+        i += 1
+    return bytes(out)
+
+
+def _parse_syslog(path):
+    records = []
+    if os.path.exists(path):
+        for line in open(path, encoding="utf-8", errors="replace"):
+            line = line.rstrip("\n")
+            if line:
+                _, _, rest = line.partition(" ")
+                records.append(_unescape(rest).decode("utf-8", "replace"))
+    return records
+
+
+def _read(path, mode="rb"):
+    try:
+        with open(path, mode) as f:
+            return f.read()
+    except FileNotFoundError:
+        return b"" if "b" in mode else ""
+
+
+def run(script, files=None, timeout=120, keep=False):
+    """Runs SCRIPT in a fresh sandbox with the daemon tree copied in."""
+    state = tempfile.mkdtemp(prefix="qx-e2e-")
+    prefix = os.path.join(state, "prefix")
+    for sub in ("sbin", "lib"):
+        shutil.copytree(os.path.join(BUILD, sub), os.path.join(prefix, sub), symlinks=True)
+    os.makedirs(os.path.join(state, "files"))
+    for name, data in (files or {}).items():
+        with open(os.path.join(state, "files", name), "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+    env = dict(os.environ, QX_SANDBOX_TOOLS=TOOLS, QX_EMULATOR=EMULATOR)
+    proc = subprocess.run(
+        [SANDBOX, "--tools", TOOLS, "--state", state, "--", "sh", "-c", PRELUDE + script],
+        stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, env=env)
+    status = _read(os.path.join(state, "status"), "r").strip()
+    pid = _read(os.path.join(state, "daemon.pid"), "r").strip()
+    up = _read(os.path.join(state, "uptime.after"), "r").split()
+    reboots = [l for l in _read(os.path.join(state, "reboot.log"), "r").splitlines() if l.strip()]
+    usr1 = [l for l in _read(os.path.join(state, "qxserver.log"), "r").splitlines() if l.startswith("usr1")]
+    result = Result(
+        state=state,
+        status=int(status) if status else None,
+        stdout=proc.stdout.decode("utf-8", "replace"),
+        stderr=proc.stderr.decode("utf-8", "replace"),
+        out=_read(os.path.join(state, "out")),
+        err=_read(os.path.join(state, "err")),
+        daemon_pid=int(pid) if pid else None,
+        wdt=_parse_wdt(os.path.join(state, "wdt.log")),
+        syslog=_parse_syslog(os.path.join(state, "syslog.log")),
+        reboots=reboots,
+        usr1=usr1,
+        uptime_after=float(up[0]) if up else None,
+    )
+    if proc.returncode != 0 and result.status is None:
+        raise AssertionError(f"sandbox failed ({proc.returncode}), state kept in {state}:\n"
+                             f"{result.stdout}\n{result.stderr}")
+    return result
+
+
+def source_line(filename, needle):
+    """The line number in FILENAME of the first line containing NEEDLE."""
+    with open(os.path.join(SOURCE, filename), encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            if needle in line:
+                return number
+    raise AssertionError(f"{needle!r} not found in {filename}")
+
+
+def ioctl_reasons():
+    """The reasons the ioctl on the simulated device may fail with."""
+    reasons = ["Inappropriate ioctl for device"]
+    if EMULATOR:
+        reasons.append("Function not implemented")
+    return reasons
+
+
+class SandboxCase(unittest.TestCase):
+    """Keeps the state dir of a failed test and removes the others'."""
+
+    def setUp(self):
+        self._results = []
+
+    def sandbox(self, script, **kw):
+        r = run(script, **kw)
+        self._results.append(r)
+        return r
+
+    def tearDown(self):
+        outcome = getattr(self, "_outcome", None)
+        failed = False
+        if outcome is not None:
+            result = getattr(outcome, "result", None)
+            if result is not None:
+                failed = any(t is self for t, _ in result.failures + result.errors)
+        for r in self._results:
+            if failed:
+                print(f"\nstate kept in {r.state}")
+            else:
+                shutil.rmtree(r.state, ignore_errors=True)
+
+    def assertTrace(self, line, message, func, filename, pid=None):
+        m = TRACE_RE.match(line)
+        self.assertIsNotNone(m, f"not a trace line: {line!r}")
+        self.assertEqual(m.group(2), message, line)
+        self.assertEqual(m.group(3), func, line)
+        self.assertEqual(m.group(4), filename, line)
+        if pid is not None:
+            self.assertEqual(int(m.group(1)), pid, line)
+        return int(m.group(5))
+
+    def assertError(self, line, message, func, filename, pid=None):
+        m = ERROR_RE.match(line)
+        self.assertIsNotNone(m, f"not an error line: {line!r}")
+        if isinstance(message, re.Pattern):
+            self.assertRegex(m.group(2), message)
+        else:
+            self.assertEqual(m.group(2), message, line)
+        self.assertEqual(m.group(3), func, line)
+        self.assertEqual(m.group(4), filename, line)
+        if pid is not None:
+            self.assertEqual(int(m.group(1)), pid, line)
+        return int(m.group(5))
+
+    def assertFeedSchedule(self, r, count=None):
+        """Every byte is 0; with COUNT, exactly that many were written."""
+        feeds = r.feeds
+        self.assertTrue(all(e[1] == 0 for e in feeds), feeds[:5])
+        if count is not None:
+            self.assertEqual(len(feeds), count, f"feeds: {len(feeds)}")

@@ -1,0 +1,122 @@
+"""The liveness check and the response to a dead main server."""
+
+import re
+import unittest
+
+from harness import FAST, SandboxCase, source_line
+
+DIE = "qxserver die."
+DIE_REBOOT = "qxserver die! reboot now..."
+UPTIME_RE = re.compile(r"#########System up time :\d+day \d+hour \d+ minute \d+ second##########")
+
+# Starts the server, lets SETUP change the pid file, and waits for the
+# daemon to end by itself (the failure response) or stops it after the
+# first check tick.
+SCENARIO = r"""
+start_server
+{setup}
+start_daemon {binary}
+started
+n=0
+while kill -0 $DAEMON_PID 2>/dev/null && [ "$(feeds)" -lt 13 ]; do sleep 0.01; n=$((n+1)); [ $n -lt 6000 ] || break; done
+kill -TERM $DAEMON_PID 2>/dev/null
+wait_daemon
+"""
+
+
+def uptime_seconds(line):
+    m = re.search(r"System up time :(-?\d+)day (-?\d+)hour (-?\d+) minute (-?\d+) second", line)
+    d, h, mi, s = (int(x) for x in m.groups())
+    return d * 86400 + h * 3600 + mi * 60 + s
+
+
+class ServerGone(SandboxCase):
+    CASES = [
+        # (name, shell setup, perror prefix or None)
+        ("pid file missing", "rm -f /tmp/qxserver", None),
+        ("stale pid", "printf '99999\\n' >/tmp/qxserver", "/proc/99999"),
+        ("no number", "printf 'abc\\n' >/tmp/qxserver", "/proc/0"),
+        ("negative", "printf -- '-5\\n' >/tmp/qxserver", "/proc/-5"),
+        ("too large for a long", "printf '99999999999999999999999\\n' >/tmp/qxserver", "/proc/-1"),
+        ("empty file", ": >/tmp/qxserver", None),
+        ("fifo in its place", "rm -f /tmp/qxserver; mkfifo /tmp/qxserver", None),
+        ("directory in its place", "rm -f /tmp/qxserver; mkdir /tmp/qxserver", None),
+    ]
+
+    def test_failure_response(self):
+        die_line = source_line("main.cpp", 'error_report("qxserver die.")')
+        reboot_line = source_line("main.cpp", 'error_report("qxserver die! reboot now...")')
+        uptime_line = source_line("main.cpp", "System up time")
+        for name, setup, perror in self.CASES:
+            with self.subTest(name):
+                r = self.sandbox(SCENARIO.format(setup=setup, binary=FAST))
+                self.assertEqual(r.status, 0)
+                # The check ran at tick 600, right after the twelfth feed.
+                self.assertFeedSchedule(r, 12)
+                err = r.err.decode().splitlines()
+                self.assertTrue(err[0].startswith("ioctl WDIOC_SETOPTIONS : "), err)
+                if perror:
+                    self.assertEqual(err[1:], [f"{perror}: No such file or directory"])
+                else:
+                    self.assertEqual(err[1:], [])
+
+                lines = r.out_lines[-3:]
+                pid = r.daemon_pid
+                self.assertEqual(self.assertError(lines[0], DIE, "main", "main.cpp", pid), die_line)
+                self.assertEqual(self.assertError(lines[1], DIE_REBOOT, "main", "main.cpp", pid), reboot_line)
+                self.assertEqual(self.assertError(lines[2], UPTIME_RE, "printf_sys_up_time", "main.cpp", pid),
+                                 uptime_line)
+                # The uptime shown is the system's at that moment.
+                shown = uptime_seconds(lines[2])
+                self.assertLessEqual(abs(r.uptime_after - shown), 2.0, (shown, r.uptime_after))
+
+                self.assertEqual(len(r.syslog), 3, r.syslog)
+                texts = [f"{DIE}==func:main file:main.cpp line:{die_line}\n",
+                         f"{DIE_REBOOT}==func:main file:main.cpp line:{reboot_line}\n"]
+                for record, text in zip(r.syslog, texts):
+                    self.assertTrue(record.startswith("<27>"), record)   # daemon.err
+                    self.assertTrue(record.endswith(text), record)
+                self.assertRegex(r.syslog[2], r"#########System up time :\d+day \d+hour \d+ minute \d+ second"
+                                 r"##########==func:printf_sys_up_time file:main.cpp line:%d\n$" % uptime_line)
+
+                # "reboot &" ran through the shell, with the device still held.
+                self.assertEqual(len(r.reboots), 1, r.reboots)
+                self.assertIn("wdt_fd=yes", r.reboots[0])
+
+
+class ServerAlive(SandboxCase):
+    TEXTS = [
+        ("leading blanks", "'  %s\\n' $SERVER_PID"),
+        ("plus sign", "'+%s' $SERVER_PID"),
+        ("trailing junk", "'%sabc\\n' $SERVER_PID"),
+        ("2^32 added", "'%s\\n' $((SERVER_PID + 4294967296))"),
+        ("other live process", "'1\\n'"),
+    ]
+
+    def test_no_failure_response(self):
+        for name, printf_args in self.TEXTS:
+            with self.subTest(name):
+                setup = "printf %s >/tmp/qxserver" % printf_args
+                r = self.sandbox(SCENARIO.format(setup=setup, binary=FAST))
+                self.assertEqual(r.status, 0)
+                self.assertGreaterEqual(len(r.feeds), 13)
+                self.assertNotIn("qxserver die", r.out_text)
+                self.assertEqual(r.syslog, [])
+                self.assertEqual(r.reboots, [])
+                self.assertEqual(r.err.decode().count("\n"), 1)   # only the ioctl notice
+
+
+class DebugMaskOff(SandboxCase):
+    def test_silent_but_still_reboots(self):
+        for mask in ("0", "-3"):
+            with self.subTest(mask=mask):
+                r = self.sandbox(f"echo {mask} >/mnt/nand/debug_mask\n"
+                                 + SCENARIO.format(setup="rm -f /tmp/qxserver", binary=FAST))
+                self.assertEqual(r.status, 0)
+                self.assertNotIn("ERR:", r.out_text)
+                self.assertEqual(r.syslog, [])
+                self.assertEqual(len(r.reboots), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,278 @@
+"""Signals: the stop, the liveness pause and its forwarding, under any load.
+
+Which check ticks ran is read off the feed count: every check tick is a
+feed tick fed just before the check, so a failure response at check tick
+600*N comes after exactly 12*N feeds.
+"""
+
+import re
+import unittest
+
+from harness import FAST, TRACE_RE, SandboxCase
+
+RECV = "recv signal %d"
+
+# Waits for the server to have seen N SIGUSR1s.
+HELPERS = r"""
+usr1s() { grep -c '^usr1' "$S/qxserver.log" 2>/dev/null || true; }
+wait_usr1() { n=3000; while [ "$(usr1s)" -lt "$1" ]; do sleep 0.01; n=$((n-1)); [ $n -gt 0 ] || { echo "no usr1 $1" >&2; return 1; }; done; }
+kill_server() { kill -KILL "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; }
+wait_end() { n=${1:-6000}; while kill -0 $DAEMON_PID 2>/dev/null && [ $n -gt 0 ]; do sleep 0.01; n=$((n-1)); done; kill -TERM $DAEMON_PID 2>/dev/null; wait_daemon; }
+"""
+
+
+def traces(r):
+    """(message, func) of every trace line; fails on any other line."""
+    out = []
+    for line in r.out_lines:
+        if not line.strip() or "=====" in line:
+            continue
+        m = TRACE_RE.match(line)
+        if m:
+            out.append((m.group(2), m.group(3)))
+        elif "\x1b[0;31m" not in line:
+            raise AssertionError(f"garbled line: {line!r}")
+    return out
+
+
+class Stop(SandboxCase):
+    def test_sigint_and_sigterm(self):
+        for name, number in (("INT", 2), ("TERM", 15)):
+            with self.subTest(name):
+                r = self.sandbox(HELPERS + r"""
+start_server
+start_daemon %s
+started
+wait_feeds 2
+kill -%s $DAEMON_PID
+wait_daemon
+""" % (FAST, name))
+                self.assertEqual(r.status, 0)
+                self.assertEqual(traces(r), [(RECV % number, "signal_handler")])
+                kinds = [e[0] for e in r.wdt]
+                self.assertEqual(kinds[-1], "close")
+                self.assertEqual(kinds.count("close"), 1)
+                self.assertEqual(r.reboots, [])
+
+
+class Pause(SandboxCase):
+    def test_sigusr1_pauses_three_check_ticks(self):
+        # The pause starts before tick 600 and lasts 1800 ticks: the checks
+        # at 600, 1200 and 1800 are skipped (not postponed); 2400 runs.
+        r = self.sandbox(HELPERS + r"""
+start_server
+start_daemon %s
+started
+sleep 0.1
+kill -USR1 $DAEMON_PID
+wait_usr1 1
+kill_server
+wait_end
+""" % FAST)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(len(r.usr1), 1)
+        self.assertEqual(traces(r), [(RECV % 10, "signal_handler"), ("user1 signal.", "signal_handler")])
+        self.assertFeedSchedule(r, 48)
+        self.assertEqual(len(r.reboots), 1)
+
+    def test_sigusr2_ends_the_pause(self):
+        r = self.sandbox(HELPERS + r"""
+start_server
+start_daemon %s
+started
+kill -USR1 $DAEMON_PID
+wait_usr1 1
+kill -USR2 $DAEMON_PID
+kill_server
+wait_end
+""" % FAST)
+        self.assertEqual(traces(r), [(RECV % 10, "signal_handler"), ("user1 signal.", "signal_handler"),
+                                     (RECV % 12, "signal_handler"), ("user2 signal.", "signal_handler")])
+        self.assertFeedSchedule(r, 12)   # the first check tick ran the check
+
+    def test_sigusr2_without_pause_changes_nothing(self):
+        r = self.sandbox(HELPERS + r"""
+start_server
+start_daemon %s
+started
+kill -USR2 $DAEMON_PID
+sleep 0.2
+kill_server
+wait_end
+""" % FAST)
+        self.assertEqual(traces(r), [(RECV % 12, "signal_handler"), ("user2 signal.", "signal_handler")])
+        self.assertEqual(r.usr1, [])
+        self.assertFeedSchedule(r, 12)
+
+    def test_sigusr1_during_a_pause_waits_for_the_countdown(self):
+        # The second SIGUSR1 is forwarded only once the first pause has run
+        # out (36 feeds later), then starts a full pause of its own.
+        r = self.sandbox(HELPERS + r"""
+start_server
+start_daemon %s
+started
+kill -USR1 $DAEMON_PID
+wait_usr1 1
+feeds >"$S/feeds.first"
+sleep 0.3
+kill -USR1 $DAEMON_PID
+sleep 0.05
+kill -USR1 $DAEMON_PID
+wait_usr1 2
+feeds >"$S/feeds.second"
+kill_server
+wait_end 20000
+""" % FAST, timeout=180)
+        first = int(open(f"{r.state}/feeds.first").read())
+        second = int(open(f"{r.state}/feeds.second").read())
+        self.assertIn(second - first, (35, 36, 37))
+        self.assertEqual(len(r.usr1), 2)   # the two late SIGUSR1s merged into one forwarding
+        # The second pause runs out 3600 ticks after the first began; the
+        # next check tick after that fails.
+        fail_tick = len(r.feeds) * 50
+        self.assertEqual(fail_tick % 600, 0)
+        self.assertGreaterEqual(fail_tick, first * 50 + 3600)
+        self.assertLess(fail_tick, (first + 1) * 50 + 3600 + 600)
+        self.assertEqual([m for m, _ in traces(r)].count("user1 signal."), 3)
+
+    def test_sigusr1_during_a_pause_goes_on_at_sigusr2(self):
+        r = self.sandbox(HELPERS + r"""
+start_server
+start_daemon %s
+started
+kill -USR1 $DAEMON_PID
+wait_usr1 1
+kill -USR1 $DAEMON_PID
+sleep 0.2
+usr1s >"$S/usr1.before"
+kill -USR2 $DAEMON_PID
+wait_usr1 2
+feeds >"$S/feeds.second"
+kill_server
+wait_end
+""" % FAST)
+        self.assertEqual(open(f"{r.state}/usr1.before").read().strip(), "1")
+        self.assertEqual(len(r.usr1), 2)
+        second = int(open(f"{r.state}/feeds.second").read())
+        # A full new pause from the forwarding on: the failure comes at the
+        # first check tick after it.
+        fail_tick = len(r.feeds) * 50
+        self.assertEqual(fail_tick % 600, 0)
+        self.assertGreaterEqual(fail_tick, second * 50 + 1800)
+        self.assertLess(fail_tick, (second + 1) * 50 + 1800 + 600)
+        self.assertEqual([m for m, _ in traces(r)],
+                         [RECV % 10, "user1 signal.", RECV % 10, "user1 signal.", RECV % 12, "user2 signal."])
+
+
+class SignalsDuringCommands(SandboxCase):
+    def test_signals_while_the_forwarding_runs(self):
+        # A slow killall: signals landing while qx_system waits are served
+        # afterwards, in order, each once.
+        r = self.sandbox(HELPERS + r"""
+mkdir -p /tmp/slow
+printf '#!/bin/sh\nsleep 0.5\nexec /usr/bin/killall "$@"\n' >/tmp/slow/killall
+chmod +x /tmp/slow/killall
+start_server
+PATH=/tmp/slow:$PATH start_daemon %s
+started
+kill -USR1 $DAEMON_PID
+sleep 0.2
+kill -USR2 $DAEMON_PID
+sleep 0.05
+kill -USR1 $DAEMON_PID
+wait_usr1 2
+sleep 0.2
+kill -TERM $DAEMON_PID
+wait_daemon
+""" % FAST)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(len(r.usr1), 2)
+        self.assertEqual([m for m, _ in traces(r)],
+                         [RECV % 10, "user1 signal.", RECV % 12, "user2 signal.",
+                          RECV % 10, "user1 signal.", RECV % 15])
+
+    def test_signals_during_the_failure_response(self):
+        # A slow shell stretches the failure response; what arrives then is
+        # never served, and the response still completes.
+        r = self.sandbox(HELPERS + r"""
+cp /bin/dash /tmp/realdash
+printf '#!/tmp/realdash\nsleep 0.6\nexec /tmp/realdash "$@"\n' >/tmp/slowsh
+chmod +x /tmp/slowsh
+mount --bind /tmp/slowsh /bin/sh
+start_server
+start_daemon %s
+started
+kill_server
+wait_feeds 12
+sleep 0.2
+kill -USR1 $DAEMON_PID; kill -USR2 $DAEMON_PID; kill -INT $DAEMON_PID
+wait_daemon
+""" % FAST)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(len(r.reboots), 1)
+        self.assertEqual(traces(r), [])
+        self.assertTrue(r.out_lines[-1].find("System up time") > 0, r.out_lines[-1:])
+
+
+STORM = r"""
+start_server
+start_daemon {binary}
+started
+wait_feeds 2
+# The cost of one forwarding here, for the bound on a pass.
+t0=$(mono); killall -USR1 qxserver; killall -USR1 qxserver; killall -USR1 qxserver; t1=$(mono)
+echo "$t0 $t1" >"$S/forward.cost"
+end=$(( $(date +%s) + {seconds} ))
+sent=0
+while [ $(date +%s) -lt $end ]; do
+    i=0
+    while [ $i -lt 500 ]; do kill -USR1 $DAEMON_PID; kill -USR2 $DAEMON_PID; i=$((i+1)); done
+    sent=$((sent + 1000))
+done
+echo $sent >"$S/sent"
+mono >"$S/storm.end"
+sleep {after}
+kill -TERM $DAEMON_PID
+wait_daemon
+"""
+
+MONO = r"""
+mono() { python3 -c 'import time; print("%.6f" % time.monotonic())'; }
+"""
+
+
+def storm_checks(case, r, max_gap):
+    case.assertEqual(r.status, 0, r.stderr[-2000:])
+    sent = int(open(f"{r.state}/sent").read())
+    case.assertGreaterEqual(sent, 10000)
+    times = [e[2] for e in r.feeds]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    case.assertLessEqual(max(gaps), max_gap, f"worst gap {max(gaps):.3f}s")
+    storm_end = float(open(f"{r.state}/storm.end").read())
+    case.assertTrue(any(t > storm_end for t in times), "feeding did not go on after the storm")
+    # Every line whole, every pair in order, the stop traced last.
+    msgs = traces(r)
+    case.assertEqual(msgs[-1], (RECV % 15, "signal_handler"))
+    for (m, _), (n, _) in zip(msgs, msgs[1:]):
+        if m == RECV % 10:
+            case.assertEqual(n, "user1 signal.")
+        if m == RECV % 12:
+            case.assertEqual(n, "user2 signal.")
+    case.assertTrue(all(f == "signal_handler" for _, f in msgs))
+    case.assertEqual([e[0] for e in r.wdt][-1], "close")
+    return gaps
+
+
+class Storm(SandboxCase):
+    def test_fast_storm(self):
+        r = self.sandbox(HELPERS + MONO + STORM.format(binary=FAST, seconds=6, after=0.3), timeout=240)
+        t0, t1 = (float(x) for x in open(f"{r.state}/forward.cost").read().split())
+        forward_cost = (t1 - t0) / 3
+        # A pass is at most one tick plus the signals' lines and one
+        # forwarding; 51 such passes bound the gap between two feeds.
+        tick = 0.002
+        storm_checks(self, r, 51 * (tick + 2 * forward_cost) + 0.05)
+
+
+if __name__ == "__main__":
+    unittest.main()

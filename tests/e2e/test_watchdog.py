@@ -1,0 +1,153 @@
+"""The configuration file and the life of the watchdog device."""
+
+import unittest
+
+from harness import FAST, SandboxCase, ioctl_reasons, source_line
+
+CONF_FAILED = "\n =======open watchdog conf failed ===== \n"
+BANNER = "\n ===== watchdog start 1111111 =========== \n"
+CLOSED_MSG = "======== watchdog=no watch dog closed! =========="
+
+# Runs the daemon with the configuration in files["conf"] (if any); when it
+# opens the device, lets it feed N times and stops it with SIGTERM.
+RUN_WITH_CONF = r"""
+[ -e "$S/files/conf" ] && put_file conf /mnt/nand/watchdog.conf
+start_server
+start_daemon {binary}
+n=0
+while kill -0 $DAEMON_PID 2>/dev/null && ! grep -q '^open' "$S/wdt.log" 2>/dev/null; do
+    sleep 0.01; n=$((n+1)); [ $n -lt 2000 ] || break
+done
+if grep -q '^open' "$S/wdt.log" 2>/dev/null; then
+    for fd in /proc/$DAEMON_PID/fd/*; do
+        [ "$(readlink "$fd")" = /dev/watchdog ] && grep '^flags' /proc/$DAEMON_PID/fdinfo/${{fd##*/}} >"$S/fdflags"
+    done
+    wait_feeds {feeds}
+    kill -TERM $DAEMON_PID
+fi
+wait_daemon
+"""
+
+
+class NoConfiguration(SandboxCase):
+    def test_defaults_to_armed_and_fed(self):
+        r = self.sandbox(RUN_WITH_CONF.format(binary=FAST, feeds=3))
+        self.assertEqual(r.status, 0)
+        # The two notices, then only the trace of the SIGTERM that ended it.
+        self.assertTrue(r.out_text.startswith(CONF_FAILED + BANNER), repr(r.out_text))
+        rest = r.out_text[len(CONF_FAILED + BANNER):].splitlines()
+        self.assertEqual(len(rest), 1, rest)
+        self.assertTrace(rest[0], "recv signal 15", "signal_handler", "main.cpp", r.daemon_pid)
+        self.assertIn(r.err.decode(), [f"ioctl WDIOC_SETOPTIONS : {why}\n" for why in ioctl_reasons()])
+
+        # Read-write (O_RDWR = 02) and kept across exec (no O_CLOEXEC = 02000000).
+        flags = int(open(f"{r.state}/fdflags").read().split()[1], 8)
+        self.assertEqual(flags & 0o3, 0o2)
+        self.assertEqual(flags & 0o2000000, 0)
+
+        kinds = [e[0] for e in r.wdt]
+        self.assertEqual(kinds[0], "open")
+        self.assertEqual(kinds[-1], "close")
+        self.assertGreaterEqual(len(r.feeds), 3)
+        self.assertFeedSchedule(r)
+        # Fast ticks: the first byte comes after 49 sleeps, the others 50 apart.
+        opened = r.events("open")[0][1]
+        times = [opened] + [e[2] for e in r.feeds]
+        first, later = times[1] - times[0], times[2] - times[1]
+        self.assertLess(first, later * 1.5)
+        self.assertGreater(first, later * 0.5)
+        self.assertEqual(r.syslog, [])
+        self.assertEqual(r.reboots, [])
+
+
+class ConfigurationTable(SandboxCase):
+    ROWS = [
+        # (name, file content, disables)
+        ("only line", b"watchdog=No\n", True),
+        ("lower", b"watchdog=no", True),
+        ("none", b"watchdog=none\n", True),
+        ("colon", b"watchdog:no\n", True),
+        ("blanks around", b"  watchdog = no  \n", True),
+        ("later line", b"watchdog=yes\nfoo=bar\nwatchdog=no\n", True),
+        ("long line starting with it", b"watchdog=no" + b"x" * 59 + b"\n", True),
+        ("63 chars then key", b"y" * 63 + b"watchdog=no\n", True),
+        ("62 chars then key", b"y" * 62 + b"watchdog=no\n", False),
+        ("upper key", b"WATCHDOG=no\n", False),
+        ("yes", b"watchdog=yes\n", False),
+        ("bare key", b"watchdog=\n", False),
+        ("plural", b"watchdogs=no\n", False),
+        ("blank for equals", b"watchdog no\n", False),
+        ("empty file", b"", False),
+    ]
+
+    def test_table(self):
+        line = source_line("qx_watchdog.cpp", CLOSED_MSG)
+        for name, content, disables in self.ROWS:
+            with self.subTest(name):
+                r = self.sandbox(RUN_WITH_CONF.format(binary=FAST, feeds=1), files={"conf": content})
+                if disables:
+                    self.assertEqual(r.status, 255)
+                    lines = r.out_lines
+                    self.assertEqual(len(lines), 1, lines)
+                    got = self.assertTrace(lines[0], CLOSED_MSG, "read_watchdog_conf", "qx_watchdog.cpp",
+                                           r.daemon_pid)
+                    self.assertEqual(got, line)
+                    self.assertEqual(r.wdt, [])
+                    self.assertEqual(r.err, b"")
+                else:
+                    self.assertEqual(r.status, 0)
+                    self.assertTrue(r.out_text.startswith(BANNER), repr(r.out_text[:80]))
+                    self.assertEqual(len(r.events("open")), 1)
+
+
+class BadConfigurationPaths(SandboxCase):
+    """What sits at the configuration path must never hold start-up."""
+
+    CASES = [
+        ("fifo without writer", "mkfifo /mnt/nand/watchdog.conf"),
+        ("fifo with a silent writer", "mkfifo /mnt/nand/watchdog.conf; sleep 30 >/mnt/nand/watchdog.conf &"),
+        ("directory", "mkdir /mnt/nand/watchdog.conf"),
+        ("endless zeros", "ln -s /dev/zero /mnt/nand/watchdog.conf"),
+        ("terminal", "ln -s /dev/tty /mnt/nand/watchdog.conf"),
+    ]
+
+    def test_start_up_goes_on(self):
+        for name, setup in self.CASES:
+            with self.subTest(name):
+                r = self.sandbox(setup + "\n" + RUN_WITH_CONF.format(binary=FAST, feeds=1), timeout=60)
+                self.assertEqual(r.status, 0, r.out_text)
+                self.assertIn(BANNER, r.out_text)
+                self.assertGreaterEqual(len(r.feeds), 1)
+
+
+class DeviceMissing(SandboxCase):
+    def test_refuses_to_start(self):
+        r = self.sandbox("rm -f /dev/watchdog\nstart_daemon %s\nwait_daemon\n" % FAST)
+        self.assertEqual(r.status, 255)
+        # The notice has no line end of its own; it reaches the console at exit.
+        self.assertEqual(r.out_text, CONF_FAILED + BANNER + "watchdog open failed")
+        self.assertEqual(r.err, b"")
+
+
+class RebootUnderWay(SandboxCase):
+    def test_no_feed_while_the_marker_exists(self):
+        r = self.sandbox(r"""
+start_server
+mkdir -p /run/qxstd && touch /run/qxstd/reboot
+start_daemon %s
+started
+sleep 0.6
+feeds >"$S/feeds.during"
+rm /run/qxstd/reboot
+wait_feeds 2
+kill -TERM $DAEMON_PID
+wait_daemon
+""" % FAST)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(open(f"{r.state}/feeds.during").read().strip(), "0")
+        self.assertGreaterEqual(len(r.feeds), 2)
+        self.assertFeedSchedule(r)
+
+
+if __name__ == "__main__":
+    unittest.main()
