@@ -85,6 +85,11 @@ class Result:
     usr1: list = field(default_factory=list)
     uptime_after: float | None = None
 
+    def file(self, name):
+        """The text of a file the scenario left in the state dir."""
+        with open(os.path.join(self.state, name), encoding="utf-8") as f:
+            return f.read()
+
     @property
     def out_text(self):
         return self.out.decode("utf-8", "replace")
@@ -104,7 +109,9 @@ class Result:
 def _parse_wdt(path):
     events = []
     if os.path.exists(path):
-        for line in open(path, encoding="ascii", errors="replace"):
+        with open(path, encoding="ascii", errors="replace") as f:
+            lines = f.readlines()
+        for line in lines:
             parts = line.split()
             if not parts:
                 continue
@@ -136,7 +143,9 @@ def _unescape(text):
 def _parse_syslog(path):
     records = []
     if os.path.exists(path):
-        for line in open(path, encoding="utf-8", errors="replace"):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            lines = f.readlines()
+        for line in lines:
             line = line.rstrip("\n")
             if line:
                 _, _, rest = line.partition(" ")

@@ -3,7 +3,7 @@
 import unittest
 
 from harness import SHIPPED, SandboxCase
-from test_signals import HELPERS, MONO, STORM, storm_checks, traces
+from test_signals import HELPERS, STORM, storm_checks, traces
 
 TICK = 0.1
 
@@ -34,24 +34,24 @@ wait_end 9000
         self.assertIn("qxserver die! reboot now...", r.out_text)
 
     def test_sigterm_two_seconds_in_ends_within_a_tick(self):
-        r = self.sandbox(HELPERS + MONO + r"""
+        r = self.sandbox(HELPERS + r"""
 start_server
 start_daemon %s
 started
 sleep 2
-mono >"$S/kill.time"
+monotime >"$S/kill.time"
 kill -TERM $DAEMON_PID
 wait_daemon
 """ % SHIPPED, timeout=60)
         self.assertEqual(r.status, 0)
         self.assertEqual(r.feeds, [])
         self.assertEqual(traces(r), [("recv signal 15", "signal_handler")])
-        killed = float(open(f"{r.state}/kill.time").read())
+        killed = float(r.file("kill.time"))
         closed = r.events("close")[0][1]
         self.assertLess(closed - killed, TICK + 0.05)
 
     def test_sustained_storm(self):
-        r = self.sandbox(HELPERS + MONO + STORM.format(binary=SHIPPED, seconds=32, after=5.5), timeout=240)
+        r = self.sandbox(HELPERS + STORM.format(binary=SHIPPED, seconds=32, after=5.5), timeout=240)
         # On the device's own schedule: never more than 51 ticks between feeds.
         storm_checks(self, r, 51 * TICK)
 

@@ -123,8 +123,8 @@ feeds >"$S/feeds.second"
 kill_server
 wait_end 20000
 """ % FAST, timeout=180)
-        first = int(open(f"{r.state}/feeds.first").read())
-        second = int(open(f"{r.state}/feeds.second").read())
+        first = int(r.file("feeds.first"))
+        second = int(r.file("feeds.second"))
         self.assertIn(second - first, (35, 36, 37))
         self.assertEqual(len(r.usr1), 2)   # the two late SIGUSR1s merged into one forwarding
         # The second pause runs out 3600 ticks after the first began; the
@@ -151,9 +151,9 @@ feeds >"$S/feeds.second"
 kill_server
 wait_end
 """ % FAST)
-        self.assertEqual(open(f"{r.state}/usr1.before").read().strip(), "1")
+        self.assertEqual(r.file("usr1.before").strip(), "1")
         self.assertEqual(len(r.usr1), 2)
-        second = int(open(f"{r.state}/feeds.second").read())
+        second = int(r.file("feeds.second"))
         # A full new pause from the forwarding on: the failure comes at the
         # first check tick after it.
         fail_tick = len(r.feeds) * 50
@@ -219,9 +219,6 @@ start_server
 start_daemon {binary}
 started
 wait_feeds 2
-# The cost of one forwarding here, for the bound on a pass.
-t0=$(mono); killall -USR1 qxserver; killall -USR1 qxserver; killall -USR1 qxserver; t1=$(mono)
-echo "$t0 $t1" >"$S/forward.cost"
 end=$(( $(date +%s) + {seconds} ))
 sent=0
 while [ $(date +%s) -lt $end ]; do
@@ -230,25 +227,24 @@ while [ $(date +%s) -lt $end ]; do
     sent=$((sent + 1000))
 done
 echo $sent >"$S/sent"
-mono >"$S/storm.end"
+monotime >"$S/storm.end"
 sleep {after}
 kill -TERM $DAEMON_PID
 wait_daemon
 """
 
-MONO = r"""
-mono() { python3 -c 'import time; print("%.6f" % time.monotonic())'; }
-"""
-
-
 def storm_checks(case, r, max_gap):
     case.assertEqual(r.status, 0, r.stderr[-2000:])
-    sent = int(open(f"{r.state}/sent").read())
+    sent = int(r.file("sent"))
     case.assertGreaterEqual(sent, 10000)
     times = [e[2] for e in r.feeds]
     gaps = [b - a for a, b in zip(times, times[1:])]
+    lines = len(r.out_lines)
+    print(f"\nstorm: {sent} signals sent, {lines} lines, {len(times)} feeds, "
+          f"feed gap median {sorted(gaps)[len(gaps) // 2]:.4f} s, worst {max(gaps):.4f} s (bound {max_gap:.4f} s), "
+          f"{len(r.usr1)} forwardings")
     case.assertLessEqual(max(gaps), max_gap, f"worst gap {max(gaps):.3f}s")
-    storm_end = float(open(f"{r.state}/storm.end").read())
+    storm_end = float(r.file("storm.end"))
     case.assertTrue(any(t > storm_end for t in times), "feeding did not go on after the storm")
     # Every line whole, every pair in order, the stop traced last.
     msgs = traces(r)
@@ -265,13 +261,15 @@ def storm_checks(case, r, max_gap):
 
 class Storm(SandboxCase):
     def test_fast_storm(self):
-        r = self.sandbox(HELPERS + MONO + STORM.format(binary=FAST, seconds=6, after=0.3), timeout=240)
-        t0, t1 = (float(x) for x in open(f"{r.state}/forward.cost").read().split())
-        forward_cost = (t1 - t0) / 3
-        # A pass is at most one tick plus the signals' lines and one
-        # forwarding; 51 such passes bound the gap between two feeds.
+        r = self.sandbox(HELPERS + STORM.format(binary=FAST, seconds=6, after=0.3), timeout=240)
+        # The server's SIGUSR1 times show how long a pass with a forwarding
+        # took; one pass is at most a tick plus one such forwarding, so 51
+        # of them bound the gap between two feeds.
+        times = [float(line.split()[1]) for line in r.usr1]
+        self.assertGreater(len(times), 10)
+        longest = max(b - a for a, b in zip(times, times[1:]))
         tick = 0.002
-        storm_checks(self, r, 51 * (tick + 2 * forward_cost) + 0.05)
+        storm_checks(self, r, 51 * (tick + longest))
 
 
 if __name__ == "__main__":

@@ -41,7 +41,7 @@ class NoConfiguration(SandboxCase):
         self.assertIn(r.err.decode(), [f"ioctl WDIOC_SETOPTIONS : {why}\n" for why in ioctl_reasons()])
 
         # Read-write (O_RDWR = 02) and kept across exec (no O_CLOEXEC = 02000000).
-        flags = int(open(f"{r.state}/fdflags").read().split()[1], 8)
+        flags = int(r.file("fdflags").split()[1], 8)
         self.assertEqual(flags & 0o3, 0o2)
         self.assertEqual(flags & 0o2000000, 0)
 
@@ -144,7 +144,7 @@ kill -TERM $DAEMON_PID
 wait_daemon
 """ % FAST)
         self.assertEqual(r.status, 0)
-        self.assertEqual(open(f"{r.state}/feeds.during").read().strip(), "0")
+        self.assertEqual(r.file("feeds.during").strip(), "0")
         self.assertGreaterEqual(len(r.feeds), 2)
         self.assertFeedSchedule(r)
 
