@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# Self-check of tests/sandbox/run: test_sandbox.sh GROUP
+#   stubs      every road to a reboot ends in the stub, which sees leaked fds
+#   device     /dev/watchdog is a FIFO whose openings and bytes are recorded
+#   log        /dev/log datagrams are recorded, one escaped line each
+#   signals    killall -USR1 qxserver reaches the stub server
+#   isolation  only the sandbox's own processes, files and network are seen
+#   lifecycle  status, stdio, late children, cleanup, timeout
+# Needs QX_SANDBOX_TOOLS (set by CTest). The state dir of a failed group is
+# kept and named on stderr.
+set -euo pipefail
+
+here=$(dirname "$(readlink -f "$0")")
+RUN=$here/run
+: "${QX_SANDBOX_TOOLS:?set QX_SANDBOX_TOOLS to BUILD/sandbox-tools}"
+STATE=$(mktemp -d "${TMPDIR:-/tmp}/qx-sandbox-test.XXXXXX")
+failures=0
+
+trap 'if [[ $failures -eq 0 ]]; then rm -rf "$STATE"; else echo "state kept in $STATE" >&2; fi' EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# sandbox SCRIPT: runs SCRIPT with sh inside the sandbox, state in $STATE.
+sandbox() {
+    local rc=0
+    "$RUN" --state "$STATE" -- sh -c "set -eu
+$prelude
+$1" || rc=$?
+    [[ $rc -eq 0 ]] || fail "script in the sandbox ended with status $rc"
+    return "$rc"
+}
+
+# Inside: wait_for FILE REGEX [COUNT]: until COUNT lines of FILE match (5 s).
+prelude='
+wait_for() {
+    n=500
+    until [ "$(grep -cE "$2" "$1" 2>/dev/null)" -ge "${3:-1}" ]; do
+        n=$((n - 1)); [ $n -gt 0 ] || { echo "timed out: $1 $2" >&2; return 1; }
+        sleep 0.01
+    done
+}'
+
+
+# expect_lines FILE PATTERN...: FILE has exactly these lines, each matching
+# its extended regular expression in turn.
+expect_lines() {
+    local file=$1 i=0 line
+    shift
+    local -a lines=()
+    mapfile -t lines <"$file"
+    if [[ ${#lines[@]} -ne $# ]]; then
+        fail "$file: ${#lines[@]} lines, want $#:"
+        printf '  %s\n' "${lines[@]}" >&2
+        return
+    fi
+    for pattern in "$@"; do
+        line=${lines[i]}
+        [[ $line =~ ^$pattern$ ]] || fail "$file line $((i + 1)): '$line' !~ '$pattern'"
+        i=$((i + 1))
+    done
+}
+
+T='[0-9]+\.[0-9]{6}'
+
+check_stubs() {
+    sandbox '
+for p in reboot /sbin/reboot /usr/sbin/reboot /bin/systemctl /usr/bin/systemctl \
+         shutdown /sbin/shutdown poweroff /sbin/poweroff halt /sbin/halt; do
+    cmp -s "$(command -v "$p")" /run/sandbox-bin/reboot || { echo "$p is not the stub" >&2; exit 1; }
+done
+reboot
+/sbin/reboot -f
+systemctl reboot
+shutdown -r now
+/usr/sbin/poweroff
+exec 3<>/dev/watchdog
+sh -c "reboot &"
+wait_for $QX_STATE/reboot.log "wdt_fd=yes"
+exec 3>&-
+halt --force'
+    expect_lines "$STATE/reboot.log" \
+        "reboot $T args= wdt_fd=no" \
+        "reboot $T args=-f wdt_fd=no" \
+        "reboot $T args=reboot wdt_fd=no" \
+        "reboot $T args=-r now wdt_fd=no" \
+        "reboot $T args= wdt_fd=no" \
+        "reboot $T args= wdt_fd=yes" \
+        "reboot $T args=--force wdt_fd=no"
+}
+
+check_device() {
+    sandbox '
+[ -p /dev/watchdog ] || { echo "/dev/watchdog is not a FIFO" >&2; exit 1; }
+ls /dev | grep -v "^watchdog$" | grep watchdog && exit 1
+exec 3<>/dev/watchdog
+printf "\0" >&3
+# Recorded while the device is still open, not at close.
+wait_for $QX_STATE/wdt.log "^byte 00 "
+printf "\0\377" >&3
+exec 3>&-
+wait_for $QX_STATE/wdt.log "^close"
+exec 3>/dev/watchdog
+printf V >&3
+exec 3>&-
+wait_for $QX_STATE/wdt.log "^byte 56 "'
+    # The reader may still be logging the second close as the sandbox ends.
+    sed -i '$ {/^close/d}' "$STATE/wdt.log"
+    expect_lines "$STATE/wdt.log" \
+        "open $T" "byte 00 $T" "byte 00 $T" "byte ff $T" "close $T" \
+        "open $T" "byte 56 $T"
+    awk '$NF + 0 < prev { bad = 1 } { prev = $NF + 0 } END { exit bad }' "$STATE/wdt.log" ||
+        fail "wdt.log stamps go back"
+}
+
+check_log() {
+    sandbox '
+[ -S /dev/log ] || { echo "/dev/log is not a socket" >&2; exit 1; }
+logger -d -u /dev/log -t qxtest "plain text"
+logger -d -u /dev/log -t qxtest "$(printf "two\nlines \\\\ tab\t\001 \303\251 end")"
+wait_for $QX_STATE/syslog.log "end$"'
+    expect_lines "$STATE/syslog.log" \
+        "$T <[0-9]+>.* qxtest: plain text" \
+        "$T <[0-9]+>.* qxtest: two\\\\nlines \\\\\\\\ tab\\\\x09\\\\x01 \\\\xc3\\\\xa9 end"
+}
+
+check_signals() {
+    sandbox '
+qxserver &
+pid=$!
+wait_for /tmp/qxserver "^[0-9]+$"
+[ "$(cat /tmp/qxserver)" = "$pid" ] || { echo "pid file $(cat /tmp/qxserver), want $pid" >&2; exit 1; }
+[ "$(od -An -c /tmp/qxserver | tr -d " ")" = "${pid}\\n" ] || { echo "pid file not <pid>\\n" >&2; exit 1; }
+killall -USR1 qxserver
+wait_for $QX_STATE/qxserver.log "^usr1"
+killall -USR1 qxserver
+wait_for $QX_STATE/qxserver.log "^usr1" 2
+kill -TERM $pid
+status=0; wait $pid || status=$?
+[ $status = 143 ] || { echo "qxserver ended with $status" >&2; exit 1; }
+[ -f /tmp/qxserver ]'
+    expect_lines "$STATE/qxserver.log" "start [0-9]+ $T" "usr1 $T" "usr1 $T"
+}
+
+check_isolation() {
+    # A host process the sandbox must neither see nor reach by name.
+    sleep 317.4242 &
+    local host_sleep=$!
+    sandbox '
+for f in /proc/[0-9]*/cmdline; do
+    if tr "\0" " " <"$f" 2>/dev/null | grep -q "317[.]4242"; then
+        echo "host process visible: $f" >&2; exit 1
+    fi
+done
+killall -0 sleep 2>/dev/null && { echo "killall reached a host sleep" >&2; exit 1; }
+[ "$(cat /proc/1/comm)" = bash ] || { echo "pid 1 is $(cat /proc/1/comm)" >&2; exit 1; }
+n=$(ls -d /proc/[0-9]* | wc -l)
+[ "$n" -le 10 ] || { echo "$n processes visible" >&2; exit 1; }
+[ -z "$(ls -A /tmp)" ] && [ -d /mnt/nand ] && [ -z "$(ls -A /mnt/nand)" ] || exit 1
+[ "$(id -u)" = 0 ]
+[ "$QX_SANDBOX" = 1 ] && [ "$QX_STATE" = /run/sandbox ]
+[ "$(awk -F: "NR > 2 { print \$1 }" /proc/net/dev | tr -d " ")" = lo ] || { echo "network visible" >&2; exit 1; }
+touch /mnt/nand/watchdog.conf /tmp/x $QX_STATE/inside'
+    kill "$host_sleep"
+    wait "$host_sleep" 2>/dev/null || true
+    [[ -f $STATE/inside ]] || fail "state dir not shared"
+    [[ ! -e /mnt/nand/watchdog.conf ]] || fail "/mnt/nand leaked to the host"
+}
+
+# host_has PATTERN: whether a host process's command line matches PATTERN.
+host_has() {
+    local f
+    for f in /proc/[0-9]*/cmdline; do
+        tr '\0' ' ' 2>/dev/null <"$f" | grep -qE "$1" && return 0
+    done
+    return 1
+}
+
+check_lifecycle() {
+    local rc out
+    # Exit status passes through, including death by a signal.
+    for pair in "exit 0:0" "exit 7:7" 'kill -TERM $$:143'; do
+        rc=0
+        "$RUN" --state "$STATE" -- sh -c "${pair%:*}" 2>/dev/null || rc=$?
+        [[ $rc -eq ${pair##*:} ]] || fail "'${pair%:*}' gave $rc, want ${pair##*:}"
+    done
+
+    out=$(printf 'in\n' | "$RUN" --state "$STATE" -- sh -c 'cat; echo err >&2' 2>&1)
+    [[ $out == *in*err* ]] || fail "stdio not passed through: '$out'"
+
+    # A late child (like "reboot &") gets its second; a stuck one is ended.
+    rm -f "$STATE/late"
+    local t0=$SECONDS
+    rc=0
+    "$RUN" --state "$STATE" -- sh -c \
+        '(sleep 0.3; echo late >$QX_STATE/late) & sleep 318.4242 & exit 5' || rc=$?
+    [[ $rc -eq 5 ]] || fail "status $rc with late children, want 5"
+    [[ -f $STATE/late ]] || fail "late child not given its time"
+    ((SECONDS - t0 <= 4)) || fail "a stuck child held the sandbox $((SECONDS - t0)) s"
+    ! host_has '318[.]4242' || fail "a sandbox process outlived the sandbox"
+    ! grep -q "$STATE" /proc/self/mountinfo || fail "a sandbox mount is left on the host"
+
+    # A TERM to run (timeout, CI) ends the whole sandbox at once.
+    t0=$SECONDS
+    rc=0
+    timeout 1 "$RUN" --state "$STATE" -- sh -c 'qxserver 319.4242 & sleep 319.4242' 2>/dev/null || rc=$?
+    [[ $rc -eq 124 ]] || fail "timeout gave $rc"
+    sleep 0.2
+    ! host_has '319[.]4242' || fail "processes left after run was terminated"
+
+    # Without a tools folder it says what is missing.
+    rc=0
+    out=$(QX_SANDBOX_TOOLS= "$RUN" -- true 2>&1) || rc=$?
+    [[ $rc -eq 2 && $out == *"--tools"* ]] || fail "no tools folder: status $rc, '$out'"
+}
+
+group=${1:?usage: test_sandbox.sh stubs|device|log|signals|isolation|lifecycle}
+declare -F "check_$group" >/dev/null || { echo "unknown group $group" >&2; exit 2; }
+set +e
+"check_$group"
+rc=$?
+set -e
+[[ $rc -eq 0 ]] || fail "check_$group ended with status $rc"
+[[ $failures -eq 0 ]] && echo "sandbox $group: ok"
+exit $((failures > 0))
