@@ -1,0 +1,70 @@
+# Read by cpack (CPACK_PROJECT_CONFIG_FILE): the Depends of the runtime
+# package, from what the built daemon and library need. Each NEEDED entry
+# of `readelf -d` names a library; its package is required at the highest
+# symbol version the files use from it.
+
+file(STRINGS "${CPACK_QX_ELF_LIST}" qx_elf_files)
+
+# Library -> Debian package, and the symbol version family that gives the
+# minimum version of that package.
+set(qx_pkg_of_libc.so.6 libc6)
+set(qx_pkg_of_libm.so.6 libc6)
+set(qx_pkg_of_libpthread.so.0 libc6)
+set(qx_pkg_of_libdl.so.2 libc6)
+set(qx_pkg_of_librt.so.1 libc6)
+set(qx_pkg_of_libgcc_s.so.1 libgcc-s1)
+set(qx_pkg_of_libstdc++.so.6 libstdc++6)
+set(qx_own_libraries libqxstd.so.1)
+
+set(qx_packages "")
+set(qx_min_libc6 "")
+set(qx_min_libgcc-s1 "")
+foreach(elf IN LISTS qx_elf_files)
+  execute_process(COMMAND "${CPACK_QX_READELF}" -d -V -W "${elf}"
+    OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "readelf failed on ${elf}")
+  endif()
+  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" needed_lines "${dump}")
+  foreach(line IN LISTS needed_lines)
+    string(REGEX REPLACE ".*\\[([^]]+)\\]" "\\1" lib "${line}")
+    list(FIND qx_own_libraries "${lib}" own)
+    if(NOT own EQUAL -1)
+      continue()
+    endif()
+    set(pkg "${qx_pkg_of_${lib}}")
+    if(pkg STREQUAL "")
+      message(FATAL_ERROR "${elf} needs ${lib}, and no Debian package is known for it")
+    endif()
+    list(APPEND qx_packages ${pkg})
+  endforeach()
+  foreach(family GLIBC:libc6 GCC:libgcc-s1)
+    string(REPLACE ":" ";" family "${family}")
+    list(GET family 0 prefix)
+    list(GET family 1 pkg)
+    string(REGEX MATCHALL "Name: ${prefix}_[0-9.]+" names "${dump}")
+    foreach(name IN LISTS names)
+      string(REGEX REPLACE ".*_" "" version "${name}")
+      if(qx_min_${pkg} STREQUAL "" OR version VERSION_GREATER qx_min_${pkg})
+        set(qx_min_${pkg} ${version})
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+list(REMOVE_DUPLICATES qx_packages)
+list(SORT qx_packages)
+set(qx_depends "")
+foreach(pkg IN LISTS qx_packages)
+  if(pkg STREQUAL "libstdc++6")
+    # GLIBCXX versions do not map onto package versions; the runtime of
+    # the compiler that built the files is always enough.
+    string(REGEX MATCH "^[0-9]+" major "${CPACK_QX_CXX_COMPILER_VERSION}")
+    list(APPEND qx_depends "libstdc++6 (>= ${major})")
+  elseif(NOT qx_min_${pkg} STREQUAL "")
+    list(APPEND qx_depends "${pkg} (>= ${qx_min_${pkg}})")
+  else()
+    list(APPEND qx_depends "${pkg}")
+  endif()
+endforeach()
+list(JOIN qx_depends ", " CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS)

@@ -1,0 +1,122 @@
+# Debian packages built by cpack's DEB generator, one per install component:
+#
+#   qx-watchdog   (runtime)  /usr/sbin/qx_watchdog, the library and its
+#                            SONAME link in /usr/lib/<multiarch>, the manual
+#                            page, the systemd unit and the init script
+#   libqxstd-dev  (dev)      /usr/include/qxstd.h, the development link and
+#                            the pkg-config file
+#
+# The tree must be configured for a system install: prefix /usr and the
+# library directory lib/<multiarch>. The arm64 packages come from the
+# aarch64 cross build; Architecture follows the target, not the build host.
+
+if(NOT CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
+  message(FATAL_ERROR "QX_PACKAGE needs -DCMAKE_INSTALL_PREFIX=/usr (it is ${CMAKE_INSTALL_PREFIX})")
+endif()
+
+execute_process(COMMAND ${CMAKE_C_COMPILER} -print-multiarch
+  OUTPUT_VARIABLE qx_multiarch OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE qx_multiarch_rc)
+if(NOT qx_multiarch_rc EQUAL 0 OR qx_multiarch STREQUAL "")
+  set(qx_multiarch ${CMAKE_LIBRARY_ARCHITECTURE})
+endif()
+if(NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib/${qx_multiarch}")
+  message(FATAL_ERROR "QX_PACKAGE needs -DCMAKE_INSTALL_LIBDIR=lib/${qx_multiarch} (it is ${CMAKE_INSTALL_LIBDIR})")
+endif()
+
+# Debian's name for the target processor.
+set(qx_deb_arch_of_aarch64 arm64)
+set(qx_deb_arch_of_arm64 arm64)
+set(qx_deb_arch_of_x86_64 amd64)
+set(qx_deb_arch_of_amd64 amd64)
+set(qx_deb_arch_of_armv7l armhf)
+set(qx_deb_arch_of_i686 i386)
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" qx_processor)
+set(qx_deb_arch "${qx_deb_arch_of_${qx_processor}}")
+if(qx_deb_arch STREQUAL "")
+  message(FATAL_ERROR "No Debian architecture known for processor ${CMAKE_SYSTEM_PROCESSOR}")
+endif()
+
+# The library is on the loader's default path in /usr/lib/<multiarch>, so
+# the installed daemon needs no RUNPATH (and Debian rejects one). The build
+# tree keeps $ORIGIN/../lib, so the tests still run the built daemon.
+set_target_properties(qx_watchdog PROPERTIES
+  BUILD_WITH_INSTALL_RPATH OFF
+  BUILD_RPATH "\$ORIGIN/../lib"
+  INSTALL_RPATH "")
+
+# Debian wants a copyright file and a compressed changelog in each package.
+set(qx_deb_runtime qx-watchdog)
+set(qx_deb_dev libqxstd-dev)
+add_custom_command(
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+  COMMAND ${QX_GZIP} -9nc ${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog > changelog.gz
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+  VERBATIM)
+add_custom_target(qx_deb_changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+foreach(component runtime dev)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${qx_deb_${component}} COMPONENT ${component})
+endforeach()
+
+# The ELF files of the runtime package, read at cpack time for Depends.
+file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb_elf_files.txt
+  CONTENT "$<TARGET_FILE:qx_watchdog>\n$<TARGET_FILE:qxstd>\n")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${qx_deb_runtime})
+set(CPACK_PACKAGE_VENDOR "qx_watchdog developers")
+set(QX_PACKAGE_MAINTAINER "qx_watchdog developers <maintainers@qx-watchdog.example>"
+  CACHE STRING "Maintainer field of the Debian packages")
+set(CPACK_PACKAGE_CONTACT "${QX_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME ${qx_deb_runtime}_${PROJECT_VERSION}_${qx_deb_arch})
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+# Install with DESTDIR, so the unit and the init script land in the
+# package's /lib/systemd/system and /etc/init.d.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${qx_deb_arch})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${qx_deb_runtime})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
+# The first line of a description is the package's summary.
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+  "hardware watchdog feeder and qxserver supervisor
+Keeps the device's /dev/watchdog fed and checks about once a minute
+that the main server qxserver is alive; when it is gone the daemon logs
+the failure and reboots the device. Includes the device support library
+libqxstd.so.1, a systemd unit and an init script. The service is not
+enabled on installation.")
+# shlibs for libqxstd.so.1 (and the ldconfig calls that go with it).
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_SOURCE_DIR}/debian/conffiles ${CMAKE_CURRENT_SOURCE_DIR}/debian/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${qx_deb_dev})
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${qx_deb_runtime} (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+  "development files for the qx_watchdog support library
+Header qxstd.h, the development link and the pkg-config file for the
+device support library libqxstd.so.1 of qx_watchdog.")
+
+# Depends of the runtime package, worked out at cpack time from the built
+# files: dpkg-shlibdeps needs the target's libc6 in the dpkg database,
+# which a cross build does not have.
+set(CPACK_QX_ELF_LIST ${CMAKE_CURRENT_BINARY_DIR}/deb_elf_files.txt)
+set(CPACK_QX_READELF ${CMAKE_READELF})
+set(CPACK_QX_CXX_COMPILER_VERSION ${CMAKE_CXX_COMPILER_VERSION})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/DebDepends.cmake)
+
+include(CPack)
