@@ -161,12 +161,22 @@ def _read(path, mode="rb"):
         return b"" if "b" in mode else ""
 
 
-def run(script, files=None, timeout=120, keep=False):
-    """Runs SCRIPT in a fresh sandbox with the daemon tree copied in."""
+def install(prefix):
+    """`cmake --install` of the build under test into PREFIX."""
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix],
+                   check=True, capture_output=True, timeout=120)
+
+
+def run(script, files=None, timeout=120, installed=False):
+    """Runs SCRIPT in a fresh sandbox with the daemon tree copied in (or,
+    with INSTALLED, the tree `cmake --install` gives)."""
     state = tempfile.mkdtemp(prefix="qx-e2e-")
     prefix = os.path.join(state, "prefix")
-    for sub in ("sbin", "lib"):
-        shutil.copytree(os.path.join(BUILD, sub), os.path.join(prefix, sub), symlinks=True)
+    if installed:
+        install(prefix)
+    else:
+        for sub in ("sbin", "lib"):
+            shutil.copytree(os.path.join(BUILD, sub), os.path.join(prefix, sub), symlinks=True)
     os.makedirs(os.path.join(state, "files"))
     for name, data in (files or {}).items():
         with open(os.path.join(state, "files", name), "wb") as f:
