@@ -15,6 +15,17 @@ set(qx_pkg_of_librt.so.1 libc6)
 set(qx_pkg_of_libgcc_s.so.1 libgcc-s1)
 set(qx_pkg_of_libstdc++.so.6 libstdc++6)
 set(qx_own_libraries libqxstd.so.1)
+# The device's own support library, when linked instead of ours, is part of
+# the device and of no Debian package.
+if(CPACK_QX_DEVICE_LIBRARY)
+  execute_process(COMMAND "${CPACK_QX_READELF}" -d -W "${CPACK_QX_DEVICE_LIBRARY}" OUTPUT_VARIABLE dump)
+  if(dump MATCHES "\\(SONAME\\)[^[\n]*\\[([^]\n]+)\\]")
+    list(APPEND qx_own_libraries "${CMAKE_MATCH_1}")
+  else()
+    get_filename_component(name "${CPACK_QX_DEVICE_LIBRARY}" NAME)
+    list(APPEND qx_own_libraries "${name}")
+  endif()
+endif()
 
 set(qx_packages "")
 set(qx_min_libc6 "")

@@ -61,8 +61,19 @@ foreach(component runtime dev)
 endforeach()
 
 # The ELF files of the runtime package, read at cpack time for Depends.
-file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb_elf_files.txt
-  CONTENT "$<TARGET_FILE:qx_watchdog>\n$<TARGET_FILE:qxstd>\n")
+# Linked against the device's own support library (QX_EXTERNAL_QXSTD), the
+# package holds the daemon alone: the library, its header and its
+# development files are the device's.
+if(QX_EXTERNAL_QXSTD)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb_elf_files.txt
+    CONTENT "$<TARGET_FILE:qx_watchdog>\n")
+  set(CPACK_COMPONENTS_ALL runtime)
+  set(CPACK_QX_DEVICE_LIBRARY "${QX_EXTERNAL_QXSTD_LIBRARY}")
+else()
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb_elf_files.txt
+    CONTENT "$<TARGET_FILE:qx_watchdog>\n$<TARGET_FILE:qxstd>\n")
+  set(CPACK_COMPONENTS_ALL runtime dev)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${qx_deb_runtime})
@@ -79,7 +90,6 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${qx_deb_arch})

@@ -250,6 +250,46 @@ class DebPackageTest(unittest.TestCase):
             self.assertEqual(run([*self.conf["run"], exe], env=env).stdout, "watchdog=no\n")
 
 
+class ExternalLibraryTest(unittest.TestCase):
+    """QX_EXTERNAL_QXSTD links the daemon against a device library instead
+    of ours, given as a path or as a name for find_library."""
+
+    def test_daemon_links_the_device_library(self):
+        work = os.path.join(WORK, "external")
+        shutil.rmtree(work, ignore_errors=True)
+        devlib = os.path.join(work, "device-lib")
+        os.makedirs(devlib)
+        # A stand-in for the device's library: same interface, its own
+        # SONAME, so the daemon's NEEDED entry tells which one it linked.
+        library = os.path.join(devlib, "libqxstd.so")
+        run(["c++", "-std=c++20", "-O2", "-fPIC", "-shared", "-Wl,-soname,libqxstd.so",
+             "-I", os.path.join(SOURCE, "support"), os.path.join(SOURCE, "support", "qxstd.cpp"),
+             "-o", library])
+        cases = [
+            ("path", [f"-DQX_EXTERNAL_QXSTD={library}"]),
+            ("name", ["-DQX_EXTERNAL_QXSTD=qxstd", f"-DCMAKE_LIBRARY_PATH={devlib}"]),
+        ]
+        for form, args in cases:
+            with self.subTest(form=form):
+                build = os.path.join(work, form)
+                run(["cmake", "-S", SOURCE, "-B", build, "-DQX_BUILD_TESTS=OFF", "-DQX_PACKAGE=ON",
+                     "-DCMAKE_INSTALL_PREFIX=/usr", *args])
+                run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)])
+                daemon = os.path.join(build, "sbin", "qx_watchdog")
+                self.assertEqual(needed(daemon), ["libqxstd.so", "libc.so.6"])
+                # The package then holds the daemon alone: the library is
+                # the device's, and so are its development files.
+                run(["cpack"], cwd=build)
+                debs = sorted(os.path.basename(p) for p in glob.glob(os.path.join(build, "packages", "*.deb")))
+                self.assertEqual(len(debs), 1, debs)
+                listing = run(["dpkg-deb", "--contents", os.path.join(build, "packages", debs[0])]).stdout
+                self.assertIn("./usr/sbin/qx_watchdog", listing)
+                self.assertNotIn("libqxstd", listing)
+                depends = parse_depends(run(["dpkg-deb", "--field", os.path.join(build, "packages", debs[0]),
+                                             "Depends"]).stdout)
+                self.assertEqual(set(depends), {"libc6"})
+
+
 class UnitFileTest(unittest.TestCase):
     unit = os.path.join(PACKAGING, "qx_watchdog.service")
 
