@@ -8,11 +8,11 @@
 //                         and a syslog record of "MESSAGE==func:F file:S line:L\n".
 //
 // Both are macros so that the stamp (function, source file, line) is the
-// call site's. FMT must be a string literal: it is pasted into the line's
-// format, so the whole line is written by one printf call.
+// call site's.
 #ifndef QX_DEBUG_PRINT_H
 #define QX_DEBUG_PRINT_H
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -41,35 +41,56 @@ constexpr size_t LOG_TEXT_SIZE = 4096;
 
 #define QX_SOURCE_NAME (::qx::base_name(__FILE__))
 
-#define trace_line(fmt, ...)                                                         \
-    do {                                                                             \
-        char qx_time_text_[QX_TIME_TEXT_SIZE];                                       \
-        memset(qx_time_text_, 0, sizeof qx_time_text_);                              \
-        time_to_string(time(nullptr), qx_time_text_);                                \
-        printf("[%s %d] " fmt "==func:%s file:%s line:%d\n", qx_time_text_,          \
-               static_cast<int>(getpid()) __VA_OPT__(, ) __VA_ARGS__, __func__,      \
-               QX_SOURCE_NAME, __LINE__);                                            \
-    } while (0)
+namespace qx {
 
-#define error_report(fmt, ...)                                                       \
-    do {                                                                             \
-        if (debug_get_mask() > 0) {                                                  \
-            char qx_time_text_[QX_TIME_TEXT_SIZE];                                   \
-            memset(qx_time_text_, 0, sizeof qx_time_text_);                          \
-            time_to_string_ms(qx_time_text_);                                        \
-            printf("[%s%s %d] \033[0;31m" fmt "\033[0;39m ==func:%s file:%s line:%d\n", \
-                   ::qx::ERR_LEVEL, qx_time_text_,                                   \
-                   static_cast<int>(getpid()) __VA_OPT__(, ) __VA_ARGS__, __func__,  \
-                   QX_SOURCE_NAME, __LINE__);                                        \
-        }                                                                            \
-        if (debug_get_mask() > 0) {                                                  \
-            char qx_log_text_[::qx::LOG_TEXT_SIZE];                                  \
-            memset(qx_log_text_, 0, sizeof qx_log_text_);                            \
-            snprintf(qx_log_text_, sizeof qx_log_text_,                              \
-                     fmt "==func:%s file:%s line:%d\n" __VA_OPT__(, ) __VA_ARGS__,   \
-                     __func__, QX_SOURCE_NAME, __LINE__);                            \
-            _qx_log(::qx::ERR_LEVEL, qx_log_text_);                                  \
-        }                                                                            \
-    } while (0)
+// The bodies of the two forms, out of line so each call site costs one
+// call. The message goes to the stream between its prefix and its stamp;
+// stdout is written as one line, since nothing else prints in between.
+[[gnu::noinline, gnu::format(printf, 4, 5)]] inline void
+trace_at(const char *func, const char *file, int line, const char *fmt, ...) noexcept
+{
+    char time_text[QX_TIME_TEXT_SIZE];
+    memset(time_text, 0, sizeof time_text);
+    time_to_string(time(nullptr), time_text);
+    printf("[%s %d] ", time_text, static_cast<int>(getpid()));
+    va_list args;
+    va_start(args, fmt);
+    vprintf(fmt, args);
+    va_end(args);
+    printf("==func:%s file:%s line:%d\n", func, file, line);
+}
+
+[[gnu::noinline, gnu::format(printf, 4, 5)]] inline void
+error_at(const char *func, const char *file, int line, const char *fmt, ...) noexcept
+{
+    va_list args;
+    if (debug_get_mask() > 0) {
+        char time_text[QX_TIME_TEXT_SIZE];
+        memset(time_text, 0, sizeof time_text);
+        time_to_string_ms(time_text);
+        printf("[%s%s %d] \033[0;31m", ERR_LEVEL, time_text, static_cast<int>(getpid()));
+        va_start(args, fmt);
+        vprintf(fmt, args);
+        va_end(args);
+        printf("\033[0;39m ==func:%s file:%s line:%d\n", func, file, line);
+    }
+    if (debug_get_mask() > 0) {
+        // The message and its stamp, cut to fit the buffer with its NUL.
+        char text[LOG_TEXT_SIZE];
+        memset(text, 0, sizeof text);
+        va_start(args, fmt);
+        int n = vsnprintf(text, sizeof text, fmt, args);
+        va_end(args);
+        size_t used = n < 0 ? 0 : static_cast<size_t>(n);
+        if (used < sizeof text - 1)
+            snprintf(text + used, sizeof text - used, "==func:%s file:%s line:%d\n", func, file, line);
+        _qx_log(ERR_LEVEL, text);
+    }
+}
+
+} // namespace qx
+
+#define trace_line(...) ::qx::trace_at(__func__, QX_SOURCE_NAME, __LINE__, __VA_ARGS__)
+#define error_report(...) ::qx::error_at(__func__, QX_SOURCE_NAME, __LINE__, __VA_ARGS__)
 
 #endif // QX_DEBUG_PRINT_H
