@@ -75,6 +75,28 @@ wait_end
         self.assertFeedSchedule(r, 48)
         self.assertEqual(len(r.reboots), 1)
 
+    def test_sigusr1_during_start_up_pauses_from_the_first_pass(self):
+        # The device's open is held up for a second, so the SIGUSR1 lands
+        # during start-up. It is served before the first pass: the pause
+        # covers ticks 1..1800, so even the check at 1800 is skipped and
+        # the first check runs at 2400.
+        r = self.sandbox(HELPERS + r"""
+start_server
+strace -o /dev/null -P /dev/watchdog -e trace=openat -e inject=openat:delay_exit=1000000 \
+    $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & TRACER=$!
+sleep 0.5
+DAEMON_PID=$(pgrep -P $TRACER)
+kill -USR1 $DAEMON_PID
+wait_usr1 1
+kill_server
+wait $TRACER; echo $? >"$S/status"
+""" % FAST)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(len(r.usr1), 1)
+        self.assertEqual(traces(r), [(RECV % 10, "signal_handler"), ("user1 signal.", "signal_handler")])
+        self.assertFeedSchedule(r, 48)
+        self.assertEqual(len(r.reboots), 1)
+
     def test_sigusr2_ends_the_pause(self):
         r = self.sandbox(HELPERS + r"""
 start_server
