@@ -108,17 +108,14 @@ class Result:
 
 def _parse_wdt(path):
     events = []
-    if os.path.exists(path):
-        with open(path, encoding="ascii", errors="replace") as f:
-            lines = f.readlines()
-        for line in lines:
-            parts = line.split()
-            if not parts:
-                continue
-            if parts[0] == "byte":
-                events.append(("byte", int(parts[1], 16), float(parts[2])))
-            else:
-                events.append((parts[0], float(parts[1])))
+    for line in _read(path, "r").splitlines():
+        parts = line.split()
+        if not parts:
+            continue
+        if parts[0] == "byte":
+            events.append(("byte", int(parts[1], 16), float(parts[2])))
+        else:
+            events.append((parts[0], float(parts[1])))
     return events
 
 
@@ -142,20 +139,16 @@ def _unescape(text):
 
 def _parse_syslog(path):
     records = []
-    if os.path.exists(path):
-        with open(path, encoding="utf-8", errors="replace") as f:
-            lines = f.readlines()
-        for line in lines:
-            line = line.rstrip("\n")
-            if line:
-                _, _, rest = line.partition(" ")
-                records.append(_unescape(rest).decode("utf-8", "replace"))
+    for line in _read(path, "r").splitlines():
+        if line:
+            _, _, rest = line.partition(" ")
+            records.append(_unescape(rest).decode("utf-8", "replace"))
     return records
 
 
 def _read(path, mode="rb"):
     try:
-        with open(path, mode) as f:
+        with open(path, mode, **({} if "b" in mode else {"encoding": "utf-8", "errors": "replace"})) as f:
             return f.read()
     except FileNotFoundError:
         return b"" if "b" in mode else ""

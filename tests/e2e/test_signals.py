@@ -17,6 +17,7 @@ HELPERS = r"""
 usr1s() { grep -c '^usr1' "$S/qxserver.log" 2>/dev/null || true; }
 wait_usr1() { n=3000; while [ "$(usr1s)" -lt "$1" ]; do sleep 0.01; n=$((n-1)); [ $n -gt 0 ] || { echo "no usr1 $1" >&2; return 1; }; done; }
 kill_server() { kill -KILL "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; }
+begin() { start_server; start_daemon "$1"; started; }
 wait_end() { n=${1:-6000}; while kill -0 $DAEMON_PID 2>/dev/null && [ $n -gt 0 ]; do sleep 0.01; n=$((n-1)); done; kill -TERM $DAEMON_PID 2>/dev/null; wait_daemon; }
 """
 
@@ -40,9 +41,7 @@ class Stop(SandboxCase):
         for name, number in (("INT", 2), ("TERM", 15)):
             with self.subTest(name):
                 r = self.sandbox(HELPERS + r"""
-start_server
-start_daemon %s
-started
+begin %s
 wait_feeds 2
 kill -%s $DAEMON_PID
 wait_daemon
@@ -60,9 +59,7 @@ class Pause(SandboxCase):
         # The pause starts before tick 600 and lasts 1800 ticks: the checks
         # at 600, 1200 and 1800 are skipped (not postponed); 2400 runs.
         r = self.sandbox(HELPERS + r"""
-start_server
-start_daemon %s
-started
+begin %s
 sleep 0.1
 kill -USR1 $DAEMON_PID
 wait_usr1 1
@@ -99,9 +96,7 @@ wait $TRACER; echo $? >"$S/status"
 
     def test_sigusr2_ends_the_pause(self):
         r = self.sandbox(HELPERS + r"""
-start_server
-start_daemon %s
-started
+begin %s
 kill -USR1 $DAEMON_PID
 wait_usr1 1
 kill -USR2 $DAEMON_PID
@@ -114,9 +109,7 @@ wait_end
 
     def test_sigusr2_without_pause_changes_nothing(self):
         r = self.sandbox(HELPERS + r"""
-start_server
-start_daemon %s
-started
+begin %s
 kill -USR2 $DAEMON_PID
 sleep 0.2
 kill_server
@@ -130,9 +123,7 @@ wait_end
         # The second SIGUSR1 is forwarded only once the first pause has run
         # out (36 feeds later), then starts a full pause of its own.
         r = self.sandbox(HELPERS + r"""
-start_server
-start_daemon %s
-started
+begin %s
 kill -USR1 $DAEMON_PID
 wait_usr1 1
 feeds >"$S/feeds.first"
@@ -159,9 +150,7 @@ wait_end 20000
 
     def test_sigusr1_during_a_pause_goes_on_at_sigusr2(self):
         r = self.sandbox(HELPERS + r"""
-start_server
-start_daemon %s
-started
+begin %s
 kill -USR1 $DAEMON_PID
 wait_usr1 1
 kill -USR1 $DAEMON_PID
@@ -221,9 +210,7 @@ cp /bin/dash /tmp/realdash
 printf '#!/tmp/realdash\nsleep 0.6\nexec /tmp/realdash "$@"\n' >/tmp/slowsh
 chmod +x /tmp/slowsh
 mount --bind /tmp/slowsh /bin/sh
-start_server
-start_daemon %s
-started
+begin %s
 kill_server
 wait_feeds 12
 sleep 0.2
