@@ -244,19 +244,10 @@ class SandboxCase(unittest.TestCase):
             else:
                 shutil.rmtree(r.state, ignore_errors=True)
 
-    def assertTrace(self, line, message, func, filename, pid=None):
-        m = TRACE_RE.match(line)
-        self.assertIsNotNone(m, f"not a trace line: {line!r}")
-        self.assertEqual(m.group(2), message, line)
-        self.assertEqual(m.group(3), func, line)
-        self.assertEqual(m.group(4), filename, line)
-        if pid is not None:
-            self.assertEqual(int(m.group(1)), pid, line)
-        return int(m.group(5))
-
-    def assertError(self, line, message, func, filename, pid=None):
-        m = ERROR_RE.match(line)
-        self.assertIsNotNone(m, f"not an error line: {line!r}")
+    def _assertStamped(self, form, line, message, func, filename, pid):
+        """Checks one stamped line; returns the line number of its stamp."""
+        m = form.match(line)
+        self.assertIsNotNone(m, f"not in the expected form: {line!r}")
         if isinstance(message, re.Pattern):
             self.assertRegex(m.group(2), message)
         else:
@@ -266,6 +257,12 @@ class SandboxCase(unittest.TestCase):
         if pid is not None:
             self.assertEqual(int(m.group(1)), pid, line)
         return int(m.group(5))
+
+    def assertTrace(self, line, message, func, filename, pid=None):
+        return self._assertStamped(TRACE_RE, line, message, func, filename, pid)
+
+    def assertError(self, line, message, func, filename, pid=None):
+        return self._assertStamped(ERROR_RE, line, message, func, filename, pid)
 
     def assertFeedSchedule(self, r, count=None):
         """Every byte is 0; with COUNT, exactly that many were written."""
