@@ -9,3 +9,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;${QX_SYSROOT})
+# The signal ring's few atomic operations are inlined as load/store-exclusive
+# pairs, which every ARMv8-A core has, instead of pulling in libgcc's
+# run-time dispatch (a constructor and a getauxval call) for them.
+set(CMAKE_C_FLAGS_INIT "-mno-outline-atomics")
+set(CMAKE_CXX_FLAGS_INIT "-mno-outline-atomics")
