@@ -11,7 +11,8 @@
 #include "qx_watchdog.h"
 #include "qxstd.h"
 
-namespace {
+namespace
+{
 
 void check_line(const uint8_t *data, size_t len)
 {

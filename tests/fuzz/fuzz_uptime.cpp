@@ -9,7 +9,8 @@
 
 #include "supervise.h"
 
-namespace {
+namespace
+{
 
 void check_split(long s)
 {
