@@ -11,4 +11,4 @@ endif()
 # part of the C++ runtime; they link as C so libstdc++ is never loaded.
 add_library(qx_lean INTERFACE)
 target_compile_options(qx_lean INTERFACE
-  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables>)
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-unwind-tables -fno-asynchronous-unwind-tables>)
