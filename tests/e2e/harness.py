@@ -19,8 +19,12 @@ SOURCE = os.environ.get("QX_SOURCE", os.path.abspath(os.path.join(os.path.dirnam
 BUILD = os.environ.get("QX_BUILD", os.path.join(SOURCE, "build", "default"))
 SANDBOX = os.environ.get("QX_SANDBOX_RUN", os.path.join(SOURCE, "tests", "sandbox", "run"))
 TOOLS = os.environ.get("QX_SANDBOX_TOOLS", os.path.join(BUILD, "sandbox-tools"))
-# How the daemon is started: empty natively, the emulator for a cross build.
+# How the daemon is started: empty natively, the emulator for a cross build,
+# or a wrapper such as tests/valgrind/memcheck.
 EMULATOR = os.environ.get("QX_EMULATOR", "").replace(";", " ").strip()
+# Where files a run leaves in $QX_STATE/collect are gathered (the wrapper's
+# logs), since the state dirs of passing tests are removed.
+COLLECT = os.environ.get("QX_COLLECT", "")
 
 FAST = "qx_watchdog_fast"
 SHIPPED = "qx_watchdog"
@@ -174,7 +178,15 @@ def run(script, files=None, timeout=120, installed=False):
     for name, data in (files or {}).items():
         with open(os.path.join(state, "files", name), "wb") as f:
             f.write(data if isinstance(data, bytes) else data.encode())
-    env = dict(os.environ, QX_SANDBOX_TOOLS=TOOLS, QX_EMULATOR=EMULATOR)
+    # A wrapper from the source or build tree may sit under /tmp, which the
+    # sandbox covers: it runs from a copy in the state dir.
+    emulator = EMULATOR.split()
+    if emulator and os.path.isabs(emulator[0]) and os.path.isfile(emulator[0]) \
+            and not emulator[0].startswith("/usr/"):
+        os.makedirs(os.path.join(state, "wrapper"))
+        shutil.copy2(emulator[0], os.path.join(state, "wrapper"))
+        emulator[0] = "/run/sandbox/wrapper/" + os.path.basename(emulator[0])
+    env = dict(os.environ, QX_SANDBOX_TOOLS=TOOLS, QX_EMULATOR=" ".join(emulator))
     proc = subprocess.run(
         [SANDBOX, "--tools", TOOLS, "--state", state, "--", "sh", "-c", PRELUDE + script],
         stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, env=env)
@@ -197,6 +209,11 @@ def run(script, files=None, timeout=120, installed=False):
         usr1=usr1,
         uptime_after=float(up[0]) if up else None,
     )
+    collected = os.path.join(state, "collect")
+    if COLLECT and os.path.isdir(collected):
+        os.makedirs(COLLECT, exist_ok=True)
+        for name in os.listdir(collected):
+            shutil.copy2(os.path.join(collected, name), COLLECT)
     if proc.returncode != 0 and result.status is None:
         raise AssertionError(f"sandbox failed ({proc.returncode}), state kept in {state}:\n"
                              f"{result.stdout}\n{result.stderr}")
