@@ -41,6 +41,42 @@ int is_disabling_line(const char *line) noexcept
     return strncasecmp(line + 9, "no", 2) == 0 ? 1 : 0;
 }
 
+namespace {
+
+// Reads the configuration a line at a time, as fgets into a 64-byte buffer
+// would: up to and including a line end, at most 63 bytes, so a longer
+// physical line comes in several pieces. Works on the descriptor with a
+// fixed buffer, so start-up allocates nothing.
+struct conf_reader {
+    int fd;
+    size_t pos;
+    size_t len;
+    char buf[256];
+};
+
+// 1 when LINE (zeroed by the caller) holds the next piece, 0 at the end of
+// the file or when a read fails.
+int next_conf_line(conf_reader &r, char *line) noexcept
+{
+    int n = 0;
+    while (n < CONF_LINE_SIZE - 1) {
+        if (r.pos == r.len) {
+            ssize_t got = read(r.fd, r.buf, sizeof r.buf);
+            if (got <= 0)
+                break;
+            r.pos = 0;
+            r.len = static_cast<size_t>(got);
+        }
+        char c = r.buf[r.pos++];
+        line[n++] = c;
+        if (c == '\n')
+            break;
+    }
+    return n > 0 ? 1 : 0;
+}
+
+} // namespace
+
 int read_watchdog_conf() noexcept
 {
     char path[CONF_PATH_SIZE];
@@ -49,11 +85,9 @@ int read_watchdog_conf() noexcept
 
     // Opened without blocking and without taking a controlling terminal:
     // a FIFO or a terminal at this path must not stop start-up.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    FILE *conf = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (conf == nullptr) {
-        if (fd >= 0)
-            close(fd);
+    conf_reader conf{};
+    conf.fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (conf.fd < 0) {
         puts("\n =======open watchdog conf failed ===== ");
         return 1;
     }
@@ -61,16 +95,16 @@ int read_watchdog_conf() noexcept
     char line[CONF_LINE_SIZE];
     for (long reads = 0; reads < CONF_MAX_READS; ++reads) {
         memset(line, 0, sizeof line);
-        if (fgets(line, sizeof line, conf) == nullptr)
+        if (next_conf_line(conf, line) == 0)
             break;
         qx_string_strip(line, ' ');
         if (is_disabling_line(line)) {
             trace_line("======== watchdog=no watch dog closed! ==========");
-            fclose(conf);
+            close(conf.fd);
             return 0;
         }
     }
-    fclose(conf);
+    close(conf.fd);
     return 1;
 }
 
