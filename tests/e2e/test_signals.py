@@ -79,7 +79,8 @@ wait_end
         # the first check runs at 2400.
         r = self.sandbox(HELPERS + r"""
 start_server
-strace -o /dev/null -P /dev/watchdog -e trace=openat -e inject=openat:delay_exit=1000000 \
+# LeakSanitizer cannot work under a tracer; the other sanitizers still do.
+ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -P /dev/watchdog -e trace=openat -e inject=openat:delay_exit=1000000 \
     $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & TRACER=$!
 sleep 0.5
 DAEMON_PID=$(pgrep -P $TRACER)
