@@ -13,7 +13,6 @@ daemon is meant to do with that input.
 
 import os
 import random
-import statistics
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
@@ -119,21 +118,27 @@ def stderr_lines(r):
             if not l.startswith("ioctl WDIOC_SETOPTIONS ")]
 
 
-def on_schedule(r):
-    """Whether the feeds kept an even pace: no gap beyond twice the median."""
+# The tick of each build, and how late the 50 ticks between two feeds may
+# run on a loaded machine: a hang in a check shows as a gap beyond it.
+TICK = {FAST: 0.002, SHIPPED: 0.1}
+FEED_LATE = {FAST: 0.1, SHIPPED: 0.3}
+
+
+def on_schedule(r, binary):
+    """Whether the feeds kept their schedule: no gap beyond 50 ticks and the margin."""
     times = [e[2] for e in r.feeds]
     gaps = [b - a for a, b in zip(times, times[1:])]
-    if len(gaps) < 2:
+    if not gaps:
         return True, ""
-    median = statistics.median(gaps)
-    return max(gaps) <= 2 * median, f"max gap {max(gaps) * 1000:.0f} ms"
+    bound = 50 * TICK[binary] + FEED_LATE[binary]
+    return max(gaps) <= bound, f"max gap {max(gaps) * 1000:.0f} ms, bound {bound * 1000:.0f} ms"
 
 
 def flag(r, name):
     return os.path.exists(os.path.join(r.state, name))
 
 
-def crashed_or_hung(r):
+def crashed_or_hung(r, binary):
     """What went wrong beyond the row's own outcome, or ''."""
     problems = []
     if r.status is None:
@@ -144,7 +149,7 @@ def crashed_or_hung(r):
         problems.append("start-up did not finish")
     if flag(r, "no_feed"):
         problems.append("no feeds after the start")
-    even, gap = on_schedule(r)
+    even, gap = on_schedule(r, binary)
     if not even:
         problems.append(f"feeds off schedule ({gap})")
     return "; ".join(problems)
@@ -210,7 +215,7 @@ class BadInput(SandboxCase):
                 ok = ok and check == want_check
             if want_err != "any":
                 ok = ok and err == ([want_err] if want_err else [])
-            bad = crashed_or_hung(r)
+            bad = crashed_or_hung(r, FAST)
             ok = ok and not bad
             lines.append(f"| pid file | {name} | {text} | {bad or 'neither'} | {'yes' if ok else 'NO'} |")
             if not ok:
@@ -218,7 +223,7 @@ class BadInput(SandboxCase):
         for name, r in conf_rows:
             opened, notice, text = conf_outcome(r)
             ok = opened and notice == (name in CONF_NOTICE) and r.status == 0 and len(r.feeds) >= 2
-            bad = crashed_or_hung(r)
+            bad = crashed_or_hung(r, SHIPPED)
             ok = ok and not bad
             lines.append(f"| watchdog.conf | {name} | {text} | {bad or 'neither'} | {'yes' if ok else 'NO'} |")
             if not ok:
