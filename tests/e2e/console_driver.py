@@ -149,6 +149,14 @@ class Console:
             select.select([self.read_fd], [], [], 0.05)
 
 
+def wait_reading(daemon, console):
+    """Waits for the daemon's exit, reading its console meanwhile."""
+    end = time.monotonic() + 60
+    while daemon.poll() is None and time.monotonic() < end:
+        console.pump()
+        time.sleep(0.01)
+
+
 def send_usr2(pid, count, pause=0.0):
     for i in range(count):
         try:
@@ -250,12 +258,11 @@ def main():
         result["queued_at_term"] = console.queued()
         mark("term")
         daemon.send_signal(signal.SIGTERM)
-        try:
-            status = daemon.wait(timeout=WAIT_S)
-        except subprocess.TimeoutExpired:
+        if not wait_until(lambda: daemon.poll() is not None, WAIT_S):
             mark("resumed_late")
             console.resume()
-            status = daemon.wait(timeout=60)
+            wait_reading(daemon, console)
+        status = daemon.wait(timeout=60)
         mark("exit")
     else:
         if kind != "pty":
@@ -267,9 +274,7 @@ def main():
             console.resume()
             if log_stalled:
                 resume_log()
-            while daemon.poll() is None:
-                console.pump()
-                time.sleep(0.01)
+            wait_reading(daemon, console)
         status = daemon.wait(timeout=60)
         mark("exit")
         if log_stalled and "resumed_late" not in marks:
