@@ -106,6 +106,23 @@ int log_send(const char *record, size_t len) noexcept
     return -1;
 }
 
+// Sends one record; a failed connection is tried once more, a full queue
+// is not.
+void log_record(const char *record, size_t len) noexcept
+{
+    if (log_fd < 0)
+        log_connect();
+    if (log_fd < 0 || log_send(record, len) == 0)
+        return;
+    // The log daemon went away and may be back on a new socket.
+    if (errno == ECONNREFUSED || errno == ENOTCONN || errno == ECONNRESET || errno == EPIPE) {
+        log_close();
+        log_connect();
+        if (log_fd >= 0)
+            log_send(record, len);
+    }
+}
+
 // The record syslog(3) makes of TEXT at PRIORITY, without options set:
 // "<PRI>Mmm dd hh:mm:ss NAME: TEXT", the time local, the month in English,
 // the day padded with a blank, NAME the program's short name. Returns its
@@ -177,22 +194,13 @@ extern "C" int time_to_string_ms(char *buf)
 
 extern "C" int _qx_log(const char *level, const char *text)
 {
+    // Like syslog(3), leaves errno as it was: a caller's perror after a
+    // record still shows its own reason.
+    int saved_errno = errno;
     char record[LOG_RECORD_SIZE];
     size_t len = format_record(record, LOG_DAEMON | level_priority(level), text != nullptr ? text : "");
-    if (log_fd < 0)
-        log_connect();
-    if (log_fd < 0)
-        return 0;
-    if (log_send(record, len) == 0)
-        return 0;
-    // The log daemon went away and may be back on a new socket: one more
-    // try on a fresh connection. A full queue is not tried again.
-    if (errno == ECONNREFUSED || errno == ENOTCONN || errno == ECONNRESET || errno == EPIPE) {
-        log_close();
-        log_connect();
-        if (log_fd >= 0)
-            log_send(record, len);
-    }
+    log_record(record, len);
+    errno = saved_errno;
     return 0;
 }
 
