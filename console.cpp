@@ -36,7 +36,6 @@
 #include "console.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -49,6 +48,8 @@ constexpr const char NULL_DEVICE[] = "/dev/null";
 constexpr size_t STDOUT_BUFFER_SIZE = 4096;
 
 char stdout_buffer[STDOUT_BUFFER_SIZE];
+// What a socket stream sends on, one per standard descriptor: its cookie.
+int socket_fd[3] = {-1, -1, -1};
 
 // Takes slot FD when it is closed. Called for 0, 1 and 2 in this order, so
 // the lowest free descriptor the open returns is FD itself. Without
@@ -84,7 +85,7 @@ void reopen_nonblocking(int fd) noexcept
 // the rest dropped. Reports the whole as written, so the stream goes on.
 extern "C" ssize_t send_without_waiting(void *cookie, const char *data, size_t size)
 {
-    int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+    int fd = *static_cast<const int *>(cookie);
     size_t done = 0;
     while (done < size) {
         ssize_t n = send(fd, data + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -98,12 +99,13 @@ extern "C" ssize_t send_without_waiting(void *cookie, const char *data, size_t s
     return static_cast<ssize_t>(size);
 }
 
-// A stream on socket FD that never waits, or nullptr when the C library
-// cannot make one (the standard stream then stays).
+// A stream on socket FD (1 or 2) that never waits, or nullptr when the C
+// library cannot make one (the standard stream then stays).
 FILE *socket_stream(int fd) noexcept
 {
+    socket_fd[fd] = fd;
     cookie_io_functions_t io = {nullptr, send_without_waiting, nullptr, nullptr};
-    return fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), "w", io);
+    return fopencookie(&socket_fd[fd], "w", io);
 }
 
 // Sets descriptor FD (1 or 2) up for its kind of console; returns the
