@@ -2,8 +2,8 @@
 
 console_driver.py KIND BINARY PLAN [--log-stalled]
 
-KIND is the daemon's standard output: pipe, fifo, pty, socket or file
-(standard error goes to $S/err). The console is "stalled" the way that kind
+KIND is the daemon's standard output: pipe, fifo, pty, socket or file;
+standard error is the same terminal or socket, else $S/err. The console is "stalled" the way that kind
 stalls in life: a pipe, FIFO or socket whose reader stops reading (with a
 small buffer, so it fills at once), a terminal stopped with XOFF
 (tcflow TCOOFF, what Ctrl-S does); a file never stalls. With --log-stalled
@@ -218,9 +218,12 @@ def main():
             f.write("99999\n")
 
     console = Console(kind)
+    # A terminal (/dev/console under the init script) and a socket (under
+    # a service manager) carry standard error as well, as in life.
     with open(os.path.join(S, "err"), "wb") as err:
         daemon = subprocess.Popen(EMULATOR + [os.path.join(S, "prefix", "sbin", binary)],
-                                  stdin=subprocess.DEVNULL, stdout=console.child_fd, stderr=err)
+                                  stdin=subprocess.DEVNULL, stdout=console.child_fd,
+                                  stderr=console.child_fd if kind in ("pty", "socket") else err)
     if kind != "pty":   # the terminal's side stays ours, for tcflow
         os.close(console.child_fd)
     with open(os.path.join(S, "daemon.pid"), "w") as f:
