@@ -83,7 +83,7 @@ void reopen_nonblocking(int fd) noexcept
 
 // The write of a socket console's stream: what the socket takes at once,
 // the rest dropped. Reports the whole as written, so the stream goes on.
-extern "C" ssize_t send_without_waiting(void *cookie, const char *data, size_t size)
+extern "C" ssize_t send_without_waiting(void *cookie, const char *data, size_t size) noexcept
 {
     int fd = *static_cast<const int *>(cookie);
     size_t done = 0;
