@@ -54,6 +54,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "console.h"
 #include "debug_print.h"
 #include "qx_watchdog.h"
 #include "qxstd.h"
@@ -218,6 +219,7 @@ void install_signals() noexcept
 
 int main()
 {
+    console_init();
     install_signals();
     if (start_watchdog() != 0)
         return -1;
