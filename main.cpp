@@ -43,9 +43,6 @@
 //   the kernel itself merges pending signals; a SIGINT or SIGTERM dropped
 //   that way still stops the daemon.
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +54,7 @@
 #include "debug_print.h"
 #include "qx_watchdog.h"
 #include "qxstd.h"
+#include "serve.h"
 #include "supervise.h"
 
 #ifndef QX_TICK_USEC
@@ -66,100 +64,9 @@
 namespace {
 
 constexpr useconds_t TICK_USEC = QX_TICK_USEC;
-constexpr uint32_t FEED_TICKS = 50;
-constexpr uint32_t CHECK_TICKS = 600;
-constexpr int PAUSE_TICKS = 1800;
 constexpr const char SERVER_PID_FILE[] = "/tmp/qxserver";
 constexpr const char UPTIME_FILE[] = "/proc/uptime";
-constexpr const char FORWARD_COMMAND[] = "killall -USR1 qxserver";
 constexpr const char REBOOT_COMMAND[] = "reboot &";
-
-// Set by SIGINT/SIGTERM, never reset; read before the loop and after every
-// sleep.
-volatile sig_atomic_t quit_flag = 0;
-// Ticks left in the running liveness pause, 0 when none runs.
-volatile sig_atomic_t pause_ticks = 0;
-// A SIGUSR1 waiting for the running pause to end.
-volatile sig_atomic_t forward_pending = 0;
-
-// The ring between record_signal and the loop. The handler reserves a slot
-// by advancing ring_head and fills it; the loop serves from ring_tail. A
-// handler interrupting another on this thread runs to its end before the
-// interrupted one goes on, so the loop never sees a half-written slot.
-constexpr unsigned SIGNAL_RING_SIZE = 64;
-std::atomic<int> signal_ring[SIGNAL_RING_SIZE];
-std::atomic<unsigned> ring_head{0};
-std::atomic<unsigned> ring_tail{0};
-volatile sig_atomic_t stop_overflow = 0;
-
-static_assert(std::atomic<unsigned>::is_always_lock_free, "the ring must be lock-free");
-static_assert(std::atomic<int>::is_always_lock_free, "the ring must be lock-free");
-
-extern "C" void record_signal(int signo)
-{
-    int saved_errno = errno;
-    unsigned head = ring_head.load();
-    for (;;) {
-        if (head - ring_tail.load() >= SIGNAL_RING_SIZE) {
-            if (signo == SIGINT || signo == SIGTERM)
-                stop_overflow = 1;
-            break;
-        }
-        if (ring_head.compare_exchange_weak(head, head + 1)) {
-            signal_ring[head % SIGNAL_RING_SIZE].store(signo);
-            break;
-        }
-    }
-    errno = saved_errno;
-}
-
-// One received signal: its lines and its change of the shared state.
-void signal_handler(int signo) noexcept
-{
-    trace_line("recv signal %d", signo);
-    switch (signo) {
-    case SIGUSR1:
-        trace_line("user1 signal.");
-        forward_pending = 1;
-        break;
-    case SIGUSR2:
-        trace_line("user2 signal.");
-        pause_ticks = 0;
-        break;
-    case SIGINT:
-    case SIGTERM:
-        quit_flag = 1;
-        break;
-    default:
-        break;
-    }
-}
-
-// Serves the recorded signals in arrival order, and carries out a pending
-// forwarding once no pause runs: the command first, then the full pause,
-// with nothing in between.
-void serve_signals() noexcept
-{
-    bool forwarded = false;
-    for (unsigned served = 0; served <= SIGNAL_RING_SIZE; ++served) {
-        if (forward_pending != 0 && pause_ticks == 0 && quit_flag == 0) {
-            if (forwarded)
-                break;
-            qx_system(FORWARD_COMMAND);
-            pause_ticks = PAUSE_TICKS;
-            forward_pending = 0;
-            forwarded = true;
-        }
-        unsigned tail = ring_tail.load();
-        if (tail == ring_head.load())
-            break;
-        int signo = signal_ring[tail % SIGNAL_RING_SIZE].load();
-        ring_tail.store(tail + 1);
-        signal_handler(signo);
-    }
-    if (stop_overflow != 0)
-        quit_flag = 1;
-}
 
 // 1 when the process named by PID_FILE exists, 0 otherwise.
 int check_process_alive(const char *pid_file) noexcept
@@ -177,6 +84,7 @@ int check_process_alive(const char *pid_file) noexcept
     if (n <= 0 || text[0] == '\0')
         return 0;
 
+    keep_first_line(text);
     int pid = pid_from_text(text);
     snprintf(text, sizeof text, "/proc/%d", pid);
     struct stat st;
@@ -203,15 +111,35 @@ int printf_sys_up_time() noexcept
     return 0;
 }
 
-void install_signals() noexcept
+void tick_sleep() noexcept
 {
-    signal(SIGINT, record_signal);
-    signal(SIGTERM, record_signal);
-    signal(SIGUSR1, record_signal);
-    signal(SIGUSR2, record_signal);
-    // A console pipe whose reader went away must not kill the daemon (and
-    // with it the feeding); the write just fails.
-    signal(SIGPIPE, SIG_IGN);
+    usleep(TICK_USEC);
+}
+
+int server_alive() noexcept
+{
+    return check_process_alive(SERVER_PID_FILE);
+}
+
+constexpr tick_ops DAEMON_OPS = {tick_sleep, feed_watchdog, server_alive};
+
+// The reboot could not be launched: the device stays held and is never fed
+// again, so the hardware resets it. Signals keep their lines and their
+// forwarding; a stop request is not acted on, since closing the device
+// would disarm a watchdog without magic close.
+[[noreturn]] void hold_until_reset() noexcept
+{
+    // The process will not exit to flush the console, and nothing here
+    // is on a schedule: the reason and any later lines are flushed as they
+    // come, so a console that is not a terminal sees them too.
+    for (;;) {
+        fflush(stdout);
+        int pause = pause_ticks;
+        if (pause != 0)
+            pause_ticks = pause - 1;
+        usleep(TICK_USEC);
+        serve_after_sleep();
+    }
 }
 
 } // namespace
@@ -219,8 +147,10 @@ void install_signals() noexcept
 int main()
 {
     install_signals();
-    if (start_watchdog() != 0)
+    if (start_watchdog() != 0) {
+        serve_signals();
         return -1;
+    }
 
     uint32_t tick = 1;
     serve_signals();
@@ -229,31 +159,27 @@ int main()
         return 0;
     }
 
-    for (;;) {
-        int pause = pause_ticks;
-        if (tick % CHECK_TICKS == 0 && pause == 0 && forward_pending == 0) {
-            if (check_process_alive(SERVER_PID_FILE) == 0) {
-                error_report("qxserver die.");
-                error_report("qxserver die! reboot now...");
-                printf_sys_up_time();
-                qx_system(REBOOT_COMMAND);
-                exit(0);
-            }
-            serve_signals();
-            pause = pause_ticks;
-        }
-        if (pause != 0)
-            pause_ticks = pause - 1;
-
-        usleep(TICK_USEC);
-        serve_signals();
-        if (quit_flag != 0) {
-            close_watchdog();
-            return 0;
-        }
-
-        ++tick;
-        if (tick % FEED_TICKS == 0)
-            feed_watchdog();
+    pass_result result;
+    do {
+        result = tick_pass(tick, DAEMON_OPS);
+    } while (result == PASS_GO_ON);
+    if (result == PASS_STOP) {
+        close_watchdog();
+        return 0;
     }
+
+    // The server is gone. Signals that land from here on are still served
+    // at each step, but nothing stops the reboot and nothing feeds the
+    // watchdog any more.
+    serve_signals();
+    error_report("qxserver die.");
+    error_report("qxserver die! reboot now...");
+    printf_sys_up_time();
+    serve_signals();
+    int launched = qx_system(REBOOT_COMMAND);
+    serve_signals();
+    if (launched == 0)
+        exit(0);
+    error_report("reboot could not be launched, the watchdog will reset the device");
+    hold_until_reset();
 }
