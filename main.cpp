@@ -1,5 +1,6 @@
 // main.cpp - supervision: start-up, the tick loop, the server liveness
-// check, the response to a dead server, and the signals.
+// check and the response to a dead server. The signals and one pass of the
+// loop are in serve.cpp.
 //
 // One pass of the loop is one sleep of TICK_USEC plus its work. Every
 // FEED_TICKS passes the watchdog is fed; every CHECK_TICKS passes, unless a
@@ -11,37 +12,71 @@
 //   SIGINT, SIGTERM  orderly stop after the current sleep: the watchdog is
 //                    closed (without the magic character) and main returns 0.
 //   SIGUSR1          "killall -USR1 qxserver", then a liveness pause of
-//                    PAUSE_TICKS passes. Arriving during a running pause, it
-//                    waits for that pause to end (countdown or SIGUSR2), then
-//                    forwards and starts a new full pause.
+//                    PAUSE_TICKS passes once the command has returned.
 //   SIGUSR2          ends a running liveness pause at once.
-// Every signal gets its "recv signal N" trace line.
+// Every signal gets its "recv signal N" trace line, SIGUSR1 and SIGUSR2 a
+// second line. The handler only records the signal; the lines and the
+// effects come when the loop serves it (serve.cpp).
 //
-// Signals are events. The installed handler, record_signal, only appends
-// the signal number to a small ring, in arrival order, and returns: stdio,
-// the time functions and process creation are not safe in signal context,
-// and a deadlock there would stop the feeding. The loop serves the ring
-// through signal_handler after each sleep, before the loop starts and after
-// a liveness check, so every line and every change of quit_flag and
-// pause_ticks happens in the loop's own flow.
+// What happens to a signal, by the moment it arrives (the test that checks
+// each promise in brackets; e2e tests in tests/e2e, Serving.* and
+// ErrorForm.* in tests/unit/serve_test.cpp):
+// - Blocked by the parent: unblocked as the handler is installed [e2e
+//   StartedWithSignalsBlocked, Serving.SignalsBlockedByTheParentAreUnblocked].
+// - During start-up: served once start_watchdog has returned. When the
+//   watchdog does not start, it still gets its lines and its forwarding
+//   before the exit with -1 [test_sigusr1_during_a_start_up_that_is_refused];
+//   otherwise a SIGUSR1's pause covers the first pass on
+//   [test_sigusr1_during_start_up_pauses_from_the_first_pass].
+// - In the loop: served after each sleep (which it cuts short) and after
+//   a check that found the server alive, in arrival order
+//   [Serving.EverySequenceOfSixEventsMatchesTheModel: every sequence of six
+//   signals and ticks against a model of these rules]:
+//   - A stop is acted on after the current sleep; nothing is fed after it
+//     [same; e2e Stop, test_sigterm_two_seconds_in_ends_within_a_tick].
+//   - A SIGUSR1 with no pause and no forwarding running is forwarded at
+//     once, also when a stop comes at the same wake-up
+//     [test_sigterm_and_sigusr1_at_one_wake_up]. The command runs in a
+//     child; the loop goes on feeding [test_a_slow_killall_costs_the_
+//     feeding_nothing, test_storm_with_a_slow_killall] and runs no check
+//     until the command has returned and the full pause has started
+//     [test_no_check_while_the_forwarding_runs]. A command that returns
+//     during a sleep counts as returned before the signals of that sleep
+//     are served. One that has not returned after FORWARD_LIMIT_TICKS (600)
+//     passes is killed with its process group and counts as returned
+//     [test_hung_forwarding_counts_as_returned_after_600_ticks].
+//   - A SIGUSR1 during a pause or a running forwarding waits as one
+//     pending mark (further SIGUSR1s merge into it, each with its lines)
+//     until the pause has ended by countdown or SIGUSR2, then forwards and
+//     starts a new full pause [test_sigusr1_during_a_pause_waits_for_the_
+//     countdown, test_sigusr1_during_a_pause_goes_on_at_sigusr2]. While it
+//     waits no check begins.
+//   - A SIGUSR2 ends a running pause; during a forwarding there is no
+//     pause yet, and it only prints its lines
+//     [test_signals_while_the_forwarding_runs].
+// - During a check that finds the server gone: served before the failure
+//   reports [test_sigusr1_during_a_check_that_finds_the_server_gone].
+// - During the failure response: served after the reports and again after
+//   the reboot command has returned (each serving bounded as in the loop).
+//   A stop is not acted on, the device is neither fed nor closed, and the
+//   reboot goes ahead [test_signals_during_the_failure_response].
+// - After a reboot that could not be launched: the daemon says so (console
+//   and log), holds the device unfed so the hardware resets the device,
+//   and serves signals every tick; a stop is not acted on, since closing
+//   would disarm a watchdog without magic close
+//   [RebootNotLaunched.test_device_held_unfed_and_the_failure_reported].
+// - When the daemon leaves (stop or reboot): a SIGUSR1 still waiting is
+//   dropped; a forwarding already running is left to finish on its own
+//   [test_a_slow_killall_costs_the_feeding_nothing].
+// - With the ring full (64 signals not yet served): a further signal is
+//   dropped without a line, as the kernel merges pending signals; a
+//   SIGINT or SIGTERM dropped that way still stops the daemon
+//   [Serving.StopDroppedByAFullRingStillStops].
 //
-// What the design promises:
-// - Work per serving is bounded: at most the ring's worth of signals and
-//   one forwarding command, so a flood of signals cannot starve the feeding.
-//   When a second forwarding would be due, serving stops there and resumes
-//   at the next serving point, so the order of effects is kept.
-// - A SIGUSR1 waiting for a pause to end is one pending mark; more SIGUSR1s
-//   while it waits merge into it (each still gets its lines). While a
-//   forwarding is pending no liveness check begins.
-// - A SIGUSR1 still pending when the stop is acted on is dropped: the
-//   daemon is leaving, and the forwarding is not done.
-// - Signals arriving during start-up are served before the loop starts
-//   (unless the watchdog does not start: then the daemon exits with -1 and
-//   they are not served). Signals arriving during the failure response are
-//   recorded and never served: the reboot is already on its way.
-// - When the ring is full, a further signal is dropped without a line, as
-//   the kernel itself merges pending signals; a SIGINT or SIGTERM dropped
-//   that way still stops the daemon.
+// Work per serving is bounded (the ring's worth of signals; starting a
+// forwarding never waits), so a flood of signals cannot starve the feeding
+// [Storm.test_fast_storm, test_sustained_storm]. An idle pass makes its
+// sleep and no other system call [SteadyState.test_one_sleep_per_idle_pass].
 
 #include <cstdint>
 #include <cstdio>

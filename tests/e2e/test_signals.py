@@ -28,13 +28,15 @@ slow_killall() {
     chmod +x /tmp/slow/killall
     export PATH=/tmp/slow:$PATH
 }
-# Runs the daemon under strace, each open of PATH held up by a second.
+# Runs the daemon under strace, each open of PATH held up by a second;
+# wait_delayed returns once such an open is being held up.
 start_delayed() {  # BINARY PATH
-    ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -P "$2" -e trace=openat -e inject=openat:delay_exit=1000000 \
+    ASAN_OPTIONS=detect_leaks=0 strace -o "$S/strace.log" -P "$2" -e trace=openat -e inject=openat:delay_exit=1000000 \
         $QX_EMULATOR "$S/prefix/sbin/$1" >"$S/out" 2>"$S/err" & TRACER=$!
     while [ -z "$(pgrep -P $TRACER)" ]; do sleep 0.01; done
     DAEMON_PID=$(pgrep -P $TRACER)
 }
+wait_delayed() { wait_for "$S/strace.log" "DELAYED" 60; }
 wait_end() { n=${1:-6000}; while kill -0 $DAEMON_PID 2>/dev/null && [ $n -gt 0 ]; do sleep 0.01; n=$((n-1)); done; kill -TERM $DAEMON_PID 2>/dev/null; wait_daemon; }
 """
 
@@ -336,7 +338,7 @@ wait_usr1 1
 printf 'watchdog=no\n' >/mnt/nand/watchdog.conf
 start_server
 start_delayed %s /mnt/nand/watchdog.conf
-sleep 0.5
+wait_delayed
 kill -USR1 $DAEMON_PID
 wait $TRACER; echo $? >"$S/status"
 wait_usr1 1
@@ -355,8 +357,7 @@ start_server
 printf '99999\n' >/tmp/qxserver
 start_delayed %s /tmp/qxserver
 started
-wait_feeds 12
-sleep 0.3
+wait_delayed
 kill -USR1 $DAEMON_PID
 wait $TRACER; echo $? >"$S/status"
 wait_usr1 1
