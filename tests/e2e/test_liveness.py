@@ -130,6 +130,7 @@ sleep 0.5
 kill -TERM $DAEMON_PID
 sleep 0.5
 kill -0 $DAEMON_PID && echo yes >"$S/alive"
+monotime >"$S/kill.time"
 kill -KILL $DAEMON_PID
 wait_daemon
 """ % FAST)
@@ -141,6 +142,7 @@ wait_daemon
         kinds = [e[0] for e in r.wdt]
         self.assertEqual(kinds.count("close"), 1)
         self.assertEqual(kinds[-1], "close")
+        self.assertGreater(r.events("close")[0][1], float(r.file("kill.time")))
         failed = [l for l in r.out_lines if "could not be launched" in l]
         self.assertEqual(len(failed), 1, r.out_lines)
         self.assertError(failed[0], "reboot could not be launched, the watchdog will reset the device",

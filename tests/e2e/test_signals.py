@@ -351,7 +351,9 @@ wait_usr1 1
 
     def test_sigusr1_during_a_check_that_finds_the_server_gone(self):
         # The pid file names a dead process while the stub server lives;
-        # the check's open is held up and the SIGUSR1 lands in it.
+        # the check's open is held up and a SIGUSR1 and a SIGTERM land in
+        # it. Both are served; the stop does not stop the reboot, and the
+        # device is still held when "reboot &" runs.
         r = self.sandbox(HELPERS + r"""
 start_server
 printf '99999\n' >/tmp/qxserver
@@ -359,18 +361,22 @@ start_delayed %s /tmp/qxserver
 started
 wait_delayed
 kill -USR1 $DAEMON_PID
+sleep 0.1
+kill -TERM $DAEMON_PID
 wait $TRACER; echo $? >"$S/status"
 wait_usr1 1
 """ % FAST)
         self.assertEqual(r.status, 0)
         self.assertEqual(len(r.usr1), 1)
         self.assertEqual(len(r.reboots), 1)
+        self.assertIn("wdt_fd=yes", r.reboots[0])
         self.assertFeedSchedule(r, 12)
+        # Held in the tracer, both are pending at once: either comes first.
         msgs = [m for m, _ in traces(r)]
-        self.assertEqual(msgs, [RECV % 10, "user1 signal."])
+        self.assertIn(msgs, ([RECV % 10, "user1 signal.", RECV % 15], [RECV % 15, RECV % 10, "user1 signal."]))
         # Served before the failure reports.
         first_err = next(i for i, l in enumerate(r.out_lines) if "qxserver die." in l)
-        last_trace = max(i for i, l in enumerate(r.out_lines) if "user1 signal." in l)
+        last_trace = max(i for i, l in enumerate(r.out_lines) if "signal" in l and "==func:signal_handler" in l)
         self.assertLess(last_trace, first_err)
 
     def test_signals_during_the_failure_response(self):
