@@ -118,7 +118,8 @@ class RebootNotLaunched(SandboxCase):
         # No shell can be started for "reboot &": the daemon says so on
         # the console and in the log, keeps the device open, never feeds
         # it again (the hardware resets the device) and does not exit,
-        # not even on SIGTERM.
+        # not even on SIGTERM. SIGHUP (default action) ends it here, so
+        # that valgrind still sees the end.
         r = self.sandbox(r"""
 start_server
 printf '99999\\n' >/tmp/qxserver
@@ -131,10 +132,10 @@ kill -TERM $DAEMON_PID
 sleep 0.5
 kill -0 $DAEMON_PID && echo yes >"$S/alive"
 monotime >"$S/kill.time"
-kill -KILL $DAEMON_PID
+kill -HUP $DAEMON_PID
 wait_daemon
 """ % FAST)
-        self.assertEqual(r.status, 137)
+        self.assertEqual(r.status, 129)   # SIGHUP's default: only this ends it
         self.assertEqual(r.file("alive"), "yes\n")
         self.assertEqual(r.reboots, [])
         self.assertFeedSchedule(r, 12)
