@@ -174,6 +174,10 @@ void install_signals() noexcept
     // A console pipe whose reader went away must not kill the daemon (and
     // with it the feeding); the write just fails.
     signal(SIGPIPE, SIG_IGN);
+    // Inherited as ignored, SIGCHLD would have the kernel reap the
+    // children itself: a command's end could then not be told from a
+    // command that never started.
+    signal(SIGCHLD, SIG_DFL);
     // A parent may start the daemon with these blocked; they would then
     // stay pending for ever.
     sigset_t four;

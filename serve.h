@@ -17,8 +17,8 @@ extern volatile sig_atomic_t quit_flag;
 extern volatile sig_atomic_t pause_ticks;
 
 // Installs the recorder for SIGINT, SIGTERM, SIGUSR1 and SIGUSR2, ignores
-// SIGPIPE, and unblocks the four, whatever mask the daemon was started
-// with.
+// SIGPIPE, gives SIGCHLD its default, and unblocks the four, whatever mask
+// the daemon was started with.
 void install_signals() noexcept;
 
 // Serves the signals recorded so far, in arrival order: their lines and

@@ -153,6 +153,24 @@ wait_daemon
         self.assertIn("recv signal 15", r.out_text)
 
 
+class ChildSignalIgnored(SandboxCase):
+    def test_reboot_still_counts_as_launched(self):
+        # A parent that ignores SIGCHLD must not make the daemon take a
+        # launched reboot for a failed one.
+        r = self.sandbox(r"""
+start_server
+printf '99999\\n' >/tmp/qxserver
+env --ignore-signal=CHLD $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & DAEMON_PID=$!
+started
+n=0; while kill -0 $DAEMON_PID 2>/dev/null && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done
+kill -HUP $DAEMON_PID 2>/dev/null
+wait_daemon
+""" % FAST)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(len(r.reboots), 1)
+        self.assertNotIn("could not be launched", r.out_text)
+
+
 class DebugMaskOff(SandboxCase):
     def test_silent_but_still_reboots(self):
         for mask in ("0", "-3"):
