@@ -19,27 +19,32 @@
 // effects come when the loop serves it (serve.cpp).
 //
 // What happens to a signal, by the moment it arrives (the test that checks
-// each promise in brackets; e2e tests in tests/e2e, Serving.* and
-// ErrorForm.* in tests/unit/serve_test.cpp):
-// - Blocked by the parent: unblocked as the handler is installed [e2e
-//   StartedWithSignalsBlocked, Serving.SignalsBlockedByTheParentAreUnblocked].
+// each promise in brackets: Python classes and methods in tests/e2e,
+// Serving.* and ErrorForm.* in tests/unit/serve_test.cpp):
+// - Blocked by the parent: the four are unblocked as the handler is
+//   installed [StartedWithSignalsBlocked,
+//   Serving.SignalsBlockedByTheParentAreUnblocked]; SIGCHLD inherited as
+//   ignored gets its default back, so a command's end can be seen
+//   [ChildSignalIgnored].
 // - During start-up: served once start_watchdog has returned. When the
 //   watchdog does not start, it still gets its lines and its forwarding
-//   before the exit with -1 [test_sigusr1_during_a_start_up_that_is_refused];
-//   otherwise a SIGUSR1's pause covers the first pass on
+//   before the exit with -1
+//   [test_sigusr1_during_a_start_up_that_is_refused]; otherwise a
+//   SIGUSR1's pause covers the first pass on
 //   [test_sigusr1_during_start_up_pauses_from_the_first_pass].
 // - In the loop: served after each sleep (which it cuts short) and after
 //   a check that found the server alive, in arrival order
-//   [Serving.EverySequenceOfSixEventsMatchesTheModel: every sequence of six
-//   signals and ticks against a model of these rules]:
+//   [Serving.EverySequenceOfSixEventsMatchesTheModel: every sequence of
+//   six signals and ticks against a model of these rules]:
 //   - A stop is acted on after the current sleep; nothing is fed after it
-//     [same; e2e Stop, test_sigterm_two_seconds_in_ends_within_a_tick].
+//     [the same; Stop, test_sigterm_two_seconds_in_ends_within_a_tick].
 //   - A SIGUSR1 with no pause and no forwarding running is forwarded at
 //     once, also when a stop comes at the same wake-up
 //     [test_sigterm_and_sigusr1_at_one_wake_up]. The command runs in a
-//     child; the loop goes on feeding [test_a_slow_killall_costs_the_
-//     feeding_nothing, test_storm_with_a_slow_killall] and runs no check
-//     until the command has returned and the full pause has started
+//     child; the loop goes on feeding
+//     [test_a_slow_killall_costs_the_feeding_nothing,
+//     test_storm_with_a_slow_killall] and runs no check until the command
+//     has returned and the full pause has started
 //     [test_no_check_while_the_forwarding_runs]. A command that returns
 //     during a sleep counts as returned before the signals of that sleep
 //     are served. One that has not returned after FORWARD_LIMIT_TICKS (600)
@@ -48,23 +53,25 @@
 //   - A SIGUSR1 during a pause or a running forwarding waits as one
 //     pending mark (further SIGUSR1s merge into it, each with its lines)
 //     until the pause has ended by countdown or SIGUSR2, then forwards and
-//     starts a new full pause [test_sigusr1_during_a_pause_waits_for_the_
-//     countdown, test_sigusr1_during_a_pause_goes_on_at_sigusr2]. While it
-//     waits no check begins.
+//     starts a new full pause; no check begins while it waits
+//     [test_sigusr1_during_a_pause_waits_for_the_countdown,
+//     test_sigusr1_during_a_pause_goes_on_at_sigusr2].
 //   - A SIGUSR2 ends a running pause; during a forwarding there is no
 //     pause yet, and it only prints its lines
 //     [test_signals_while_the_forwarding_runs].
 // - During a check that finds the server gone: served before the failure
-//   reports [test_sigusr1_during_a_check_that_finds_the_server_gone].
+//   reports; a stop then does not stop the reboot, and the device is still
+//   held when "reboot &" runs
+//   [test_sigusr1_during_a_check_that_finds_the_server_gone].
 // - During the failure response: served after the reports and again after
 //   the reboot command has returned (each serving bounded as in the loop).
 //   A stop is not acted on, the device is neither fed nor closed, and the
 //   reboot goes ahead [test_signals_during_the_failure_response].
 // - After a reboot that could not be launched: the daemon says so (console
-//   and log), holds the device unfed so the hardware resets the device,
-//   and serves signals every tick; a stop is not acted on, since closing
-//   would disarm a watchdog without magic close
-//   [RebootNotLaunched.test_device_held_unfed_and_the_failure_reported].
+//   and log), holds the device unfed so that the hardware resets the
+//   device, and serves signals every tick; a stop is not acted on, since
+//   closing would disarm a watchdog without magic close
+//   [RebootNotLaunched].
 // - When the daemon leaves (stop or reboot): a SIGUSR1 still waiting is
 //   dropped; a forwarding already running is left to finish on its own
 //   [test_a_slow_killall_costs_the_feeding_nothing].
@@ -75,8 +82,8 @@
 //
 // Work per serving is bounded (the ring's worth of signals; starting a
 // forwarding never waits), so a flood of signals cannot starve the feeding
-// [Storm.test_fast_storm, test_sustained_storm]. An idle pass makes its
-// sleep and no other system call [SteadyState.test_one_sleep_per_idle_pass].
+// [test_fast_storm, test_sustained_storm]. An idle pass makes its sleep and
+// no other system call [test_one_sleep_per_idle_pass].
 
 #include <cstdint>
 #include <cstdio>
