@@ -28,10 +28,11 @@ slow_killall() {
     chmod +x /tmp/slow/killall
     export PATH=/tmp/slow:$PATH
 }
-# Runs the daemon under strace, each open of PATH held up by a second;
-# wait_delayed returns once such an open is being held up.
+# Runs the daemon under strace, each open of PATH held up by 3 s (room for
+# a loaded machine to send its signals in time); wait_delayed returns once
+# such an open is being held up.
 start_delayed() {  # BINARY PATH
-    ASAN_OPTIONS=detect_leaks=0 strace -o "$S/strace.log" -P "$2" -e trace=openat -e inject=openat:delay_exit=1000000 \
+    ASAN_OPTIONS=detect_leaks=0 strace -o "$S/strace.log" -P "$2" -e trace=openat -e inject=openat:delay_exit=3000000 \
         $QX_EMULATOR "$S/prefix/sbin/$1" >"$S/out" 2>"$S/err" & TRACER=$!
     while [ -z "$(pgrep -P $TRACER)" ]; do sleep 0.01; done
     DAEMON_PID=$(pgrep -P $TRACER)
