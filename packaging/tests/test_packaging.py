@@ -415,7 +415,7 @@ def message_texts():
     texts = []
     call = re.compile(r'\b(?:trace_line|error_report|puts|printf|perror)\(\s*"((?:[^"\\]|\\.)*)"')
     const = re.compile(r'constexpr const char \w+\[\] = "((?:[^"\\]|\\.)*)"')
-    for name in ("main.cpp", "qx_watchdog.cpp", "support/qxstd.cpp"):
+    for name in ("main.cpp", "serve.cpp", "qx_watchdog.cpp", "support/qxstd.cpp"):
         source = read_text(os.path.join(SOURCE, name))
         texts += call.findall(source) + const.findall(source)
     return texts

@@ -100,9 +100,17 @@ CONF_ROWS = {
     "removed between two checks": ("printf 'watchdog=yes\\n' >{path}", "{wait}; rm -f {path}"),
     "replaced by a symlink loop": ("printf 'watchdog=yes\\n' >{path}; " + LOOP, ""),
 }
-# Every configuration row leaves the watchdog wanted; these print the
-# notice that the file could not be opened.
+# Every configuration row but these leaves the watchdog wanted; these
+# print the notice that the file could not be opened.
 CONF_NOTICE = {"replaced by a symlink loop"}
+# Configuration-only rows. A stored file is read to its end, however many
+# pieces come before its disabling line (the FIFO and /dev/zero rows above
+# show that what is not a regular file is still cut off).
+PIECES = 65537
+CONF_ONLY = [
+    (f"{PIECES} lines, then watchdog=no", b"x\n" * PIECES + b"watchdog=no\n", "put_file data {path}", ""),
+]
+CONF_DISARMED = {f"{PIECES} lines, then watchdog=no"}
 
 
 def fill(template, **values):
@@ -184,7 +192,7 @@ def conf_outcome(r):
 
 
 class BadInput(SandboxCase):
-    def run_rows(self, scenario, path, binary, fill_char, wait, overrides=None):
+    def run_rows(self, scenario, path, binary, fill_char, wait, overrides=None, extra=()):
         def one(row):
             name, data, setup, change = row
             setup, change = (overrides or {}).get(name, (setup, change))
@@ -195,13 +203,13 @@ class BadInput(SandboxCase):
             return name, self.sandbox(script, files=files, timeout=120)
 
         with ThreadPoolExecutor(max_workers=6) as pool:
-            return list(pool.map(one, INPUTS))
+            return list(pool.map(one, INPUTS + list(extra)))
 
     def test_bad_input_table(self):
         pid_rows = self.run_rows(PID_SCENARIO, "/tmp/qxserver", FAST, "1",
                                  f"wait_feeds {FEEDS_PER_CHECK + 1}")
         conf_rows = self.run_rows(CONF_SCENARIO, "/mnt/nand/watchdog.conf", SHIPPED, "x",
-                                  "wait_feeds 1 20", CONF_ROWS)
+                                  "wait_feeds 1 20", CONF_ROWS, CONF_ONLY)
 
         lines = ["| file | input | what the daemon did | hung or crashed | as meant |",
                  "|---|---|---|---|---|"]
@@ -222,7 +230,10 @@ class BadInput(SandboxCase):
                 wrong.append(f"pid file, {name}: {text}; {bad} (state {r.state})")
         for name, r in conf_rows:
             opened, notice, text = conf_outcome(r)
-            ok = opened and notice == (name in CONF_NOTICE) and r.status == 0 and len(r.feeds) >= 2
+            if name in CONF_DISARMED:
+                ok = not opened and not notice and r.status == 255 and "watchdog=no watch dog closed!" in r.out_text
+            else:
+                ok = opened and notice == (name in CONF_NOTICE) and r.status == 0 and len(r.feeds) >= 2
             bad = crashed_or_hung(r, SHIPPED)
             ok = ok and not bad
             lines.append(f"| watchdog.conf | {name} | {text} | {bad or 'neither'} | {'yes' if ok else 'NO'} |")
