@@ -127,9 +127,12 @@ def stderr_lines(r):
 
 
 # The tick of each build, and how late the 50 ticks between two feeds may
-# run on a loaded machine: a hang in a check shows as a gap beyond it.
+# run on a loaded machine: a hang in a check shows as a gap beyond it. Each
+# wake-up from a sleep can come a few ms late when every core is busy (seen:
+# 4 ms per 2 ms pass with the whole suite running), which the fast build's
+# 50 short passes add up; the margin allows 6 ms per pass there.
 TICK = {FAST: 0.002, SHIPPED: 0.1}
-FEED_LATE = {FAST: 0.1, SHIPPED: 0.3}
+FEED_LATE = {FAST: 0.3, SHIPPED: 0.3}
 
 
 def on_schedule(r, binary):
