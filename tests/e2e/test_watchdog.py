@@ -7,13 +7,14 @@ from harness import EMULATOR, FAST, SandboxCase, ioctl_reasons, source_line
 # The fast build's tick. The device's reader stamps each event when it
 # wakes, a few ms late at worst on a loaded machine, which can shorten the
 # interval measured up to it by as much. The daemon's sleeps are never
-# short, but each pass through the loop can run late: up to 90 ms over the
-# 49 or 50 sleeps natively (still short of one more feed period, so a
-# skipped or doubled first period shows), and up to 0.5 s when the daemon
-# runs under valgrind or an emulator, whose every pass costs far more.
+# short, but each pass through the loop can run late: on a busy machine a
+# wake-up can come a few ms late, so the 49 or 50 sleeps may add up to
+# 0.3 s natively and 0.5 s under valgrind or an emulator, whose every pass
+# costs far more. The exact count of sleeps before each feed is checked
+# without a clock by SteadyState in test_syscalls.py.
 FAST_TICK = 0.002
 STAMP_SLACK = 0.01
-LOOP_MARGIN = 0.5 if EMULATOR else 0.09
+LOOP_MARGIN = 0.5 if EMULATOR else 0.3
 
 CONF_FAILED = "\n =======open watchdog conf failed ===== \n"
 BANNER = "\n ===== watchdog start 1111111 =========== \n"
