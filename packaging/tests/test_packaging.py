@@ -419,6 +419,52 @@ class BuildOptionsTest(unittest.TestCase):
                         self.assertIn(f"/opt/qx/{sbin}", text)
 
 
+class ReadmeTest(unittest.TestCase):
+    """The build commands of the README's "Putting it on a device", run as
+    written (in a work directory instead of the checkout). The image
+    commands there are the image tests themselves."""
+
+    def commands(self):
+        text = read_text(os.path.join(SOURCE, "README.md"))
+        section = text.split("## Putting it on a device", 1)[1].split("\n## ", 1)[0]
+        lines = [l[4:] for l in section.splitlines() if l.startswith("    ")]
+        commands, current = [], ""
+        for line in lines:
+            current += line.split("  #")[0].rstrip()
+            if current.endswith("\\"):
+                current = current[:-1] + " "
+                continue
+            commands.append(current.strip())
+            current = ""
+        return commands
+
+    def test_build_commands(self):
+        work = os.path.join(WORK, "readme")
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        ran = []
+        for command in self.commands():
+            if command.startswith("tests/image/"):
+                continue
+            script = (command.replace("-S . ", f"-S {SOURCE} ")
+                      .replace("=cmake/", f"={SOURCE}/cmake/"))
+            with self.subTest(command=command):
+                run(["bash", "-ec", script], cwd=work, timeout=600)
+                ran.append(command)
+        self.assertEqual(len(ran), 4, ran)
+        debs = sorted(os.listdir(os.path.join(work, "build/deb-arm64/packages")))
+        self.assertEqual([d for d in debs if d.endswith(".deb")],
+                         [f"libqxstd-dev_{VERSION}_arm64.deb", f"libqxstd1_{VERSION}_arm64.deb",
+                          f"qx-watchdog_{VERSION}_arm64.deb"])
+        rootfs = os.path.join(work, "rootfs")
+        for path in ("usr/sbin/qx_watchdog", "usr/lib/systemd/system/qx_watchdog.service",
+                     "etc/init.d/qx_watchdog", "etc/default/qx_watchdog"):
+            self.assertTrue(os.path.exists(os.path.join(rootfs, path)), path)
+        self.assertIn("AArch64", readelf("-h", os.path.join(rootfs, "usr/sbin/qx_watchdog")))
+        # The target build has no tests in it.
+        self.assertFalse(os.path.exists(os.path.join(work, "build/target/sbin/qx_watchdog_fast")))
+
+
 class UnitFileTest(unittest.TestCase):
     unit = os.path.join(PACKAGING, "qx_watchdog.service")
 
@@ -453,6 +499,12 @@ class UnitFileTest(unittest.TestCase):
             # Exit 0 (reboot launched, orderly stop) and 255 (watchdog off)
             # are never restarted; only a crash is.
             ("Restart", "on-abnormal"),
+            # 255 (watchdog=no) ends the service without failing the boot.
+            ("SuccessExitStatus", "255"),
+            # The console lines on the console as a terminal, so that the
+            # C library writes each line when it is printed.
+            ("StandardOutput", "tty"),
+            ("TTYPath", "/dev/console"),
         ]
         for key, value in cases:
             with self.subTest(key=key):
