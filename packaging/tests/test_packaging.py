@@ -629,6 +629,30 @@ done
                 self.assertIn("watchdog=no watch dog closed!", read("console"))
                 self.assertEqual(read("gone"), "start 0\nstop 0\nstatus 0\nrestart 0\n")
 
+    WITHOUT_PROC = r"""
+set -u
+S=$QX_STATE
+printf '#!/bin/sh\nexec sleep 30\n' >"$S/runner"
+chmod +x "$S/runner"
+mount -t tmpfs none /proc || exit 1
+[ -r /proc/self/stat ] && exit 1
+PIDFILE=$S/qx.pid CONSOLE=$S/console DAEMON=$S/runner timeout 10 $QX_SHELL "$S/qx_watchdog.init" start \
+    >"$S/start" 2>&1
+echo $? >>"$S/start"
+kill "$(cat "$S/qx.pid")"
+"""
+
+    def test_start_without_proc_returns(self):
+        """Early in a boot /proc may be missing: start must not wait for
+        the daemon to end."""
+        for shell in self.shells:
+            with self.subTest(shell=" ".join(shell)), tempfile.TemporaryDirectory() as state:
+                shutil.copy(self.script, os.path.join(state, "qx_watchdog.init"))
+                env = dict(os.environ, QX_SHELL=" ".join(shell))
+                run([SANDBOX, "--tools", TOOLS, "--state", state, "--",
+                     "sh", "-c", self.WITHOUT_PROC], env=env, timeout=60)
+                self.assertEqual(read_text(os.path.join(state, "start")), "Starting qx_watchdog\n0\n")
+
 
 def rendered_page(path):
     env = dict(os.environ, LC_ALL="C", MANWIDTH="250")
