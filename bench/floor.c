@@ -4,12 +4,11 @@
  * is read and its /proc entry looked up. No configuration, no output beyond
  * the one report a failed enable must give, no signals.
  *
- * Its shape is the daemon's: the device is enabled with the same ioctl (the
- * simulated device, a FIFO, refuses it, and the refusal is reported as the
- * daemon reports it), and the feed goes through one call into a small shared
- * library (floor_feed.c) found through a $ORIGIN RUNPATH, as the daemon
- * calls its support library, so the loader's cost of a second object is on
- * both sides of the ratio. */
+ * Its shape is the daemon's: the device is enabled with the same ioctl (a
+ * refusal reported as the daemon reports it), and the feed goes through one
+ * call into a small shared library (floor_feed.c) found through a $ORIGIN
+ * RUNPATH, as the daemon calls its support library, so the loader's cost of
+ * a second object is on both sides of the ratio. */
 #include <fcntl.h>
 #include <linux/watchdog.h>
 #include <stdio.h>
