@@ -13,6 +13,7 @@
 #include <linux/watchdog.h>
 #include <strings.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "debug_print.h"
@@ -25,9 +26,10 @@ constexpr const char CONF_NAME[] = "watchdog.conf";
 constexpr const char WATCHDOG_DEVICE[] = "/dev/watchdog";
 constexpr size_t CONF_PATH_SIZE = 256;
 constexpr int CONF_LINE_SIZE = 64;
-// A configuration is a few lines. A device or an endless file put in its
-// place must not keep start-up reading for ever, so after this many reads
-// (about 4 MiB) the reading stops as if the file had ended.
+// A device or a FIFO put in the configuration's place may never end, so
+// after this many reads (about 4 MiB) of such a file the reading stops as
+// if it had ended. A regular file is finite and is read to its end: a
+// disabling line after any number of other lines still counts.
 constexpr long CONF_MAX_READS = 65536;
 
 int watchdog_fd = -1;
@@ -92,8 +94,10 @@ int read_watchdog_conf() noexcept
         return 1;
     }
 
+    struct stat st;
+    bool regular = fstat(conf.fd, &st) == 0 && S_ISREG(st.st_mode);
     char line[CONF_LINE_SIZE];
-    for (long reads = 0; reads < CONF_MAX_READS; ++reads) {
+    for (long reads = 0; regular || reads < CONF_MAX_READS; ++reads) {
         memset(line, 0, sizeof line);
         if (next_conf_line(conf, line) == 0)
             break;

@@ -8,6 +8,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+// Cuts TEXT after its first line end, so that only the first line is
+// parsed, as fgets would have read it: a number on a later line must not
+// count (strtol skips a line end as white space).
+inline void keep_first_line(char *text) noexcept
+{
+    char *end = strchr(text, '\n');
+    if (end != nullptr)
+        end[1] = '\0';
+}
 
 // The decimal number at the start of TEXT (leading blanks and a sign
 // allowed, stopping at the first non-digit, 0 when there is none), cut to

@@ -1,9 +1,8 @@
-# Read by cpack (CPACK_PROJECT_CONFIG_FILE): the Depends of the runtime
-# package, from what the built daemon and library need. Each NEEDED entry
-# of `readelf -d` names a library; its package is required at the highest
-# symbol version the files use from it.
-
-file(STRINGS "${CPACK_QX_ELF_LIST}" qx_elf_files)
+# Read by cpack (CPACK_PROJECT_CONFIG_FILE): the Depends of qx-watchdog
+# and of libqxstd1, from what the built daemon and library need. Each
+# NEEDED entry of `readelf -d` names a library; its package is required at
+# the highest symbol version the files use from it. Our own library is
+# libqxstd1's, at the version built.
 
 # Library -> Debian package, and the symbol version family that gives the
 # minimum version of that package.
@@ -14,7 +13,8 @@ set(qx_pkg_of_libdl.so.2 libc6)
 set(qx_pkg_of_librt.so.1 libc6)
 set(qx_pkg_of_libgcc_s.so.1 libgcc-s1)
 set(qx_pkg_of_libstdc++.so.6 libstdc++6)
-set(qx_own_libraries libqxstd.so.1)
+set(qx_pkg_of_libqxstd.so.1 "${CPACK_QX_LIB_PACKAGE}")
+set(qx_own_libraries "")
 # The device's own support library, when linked instead of ours, is part of
 # the device and of no Debian package.
 if(CPACK_QX_DEVICE_LIBRARY)
@@ -27,6 +27,8 @@ if(CPACK_QX_DEVICE_LIBRARY)
   endif()
 endif()
 
+function(qx_depends_of list_file out)
+file(STRINGS "${list_file}" qx_elf_files)
 set(qx_packages "")
 set(qx_min_libc6 "")
 set(qx_min_libgcc-s1 "")
@@ -47,7 +49,7 @@ foreach(elf IN LISTS qx_elf_files)
     if(pkg STREQUAL "")
       message(FATAL_ERROR "${elf} needs ${lib}, and no Debian package is known for it")
     endif()
-    list(APPEND qx_packages ${pkg})
+    list(APPEND qx_packages "${pkg}")
   endforeach()
   foreach(family GLIBC:libc6 GCC:libgcc-s1)
     string(REPLACE ":" ";" family "${family}")
@@ -67,7 +69,9 @@ list(REMOVE_DUPLICATES qx_packages)
 list(SORT qx_packages)
 set(qx_depends "")
 foreach(pkg IN LISTS qx_packages)
-  if(pkg STREQUAL "libstdc++6")
+  if(pkg MATCHES " ")
+    list(APPEND qx_depends "${pkg}")
+  elseif(pkg STREQUAL "libstdc++6")
     # GLIBCXX versions do not map onto package versions; the runtime of
     # the compiler that built the files is always enough.
     string(REGEX MATCH "^[0-9]+" major "${CPACK_QX_CXX_COMPILER_VERSION}")
@@ -78,4 +82,11 @@ foreach(pkg IN LISTS qx_packages)
     list(APPEND qx_depends "${pkg}")
   endif()
 endforeach()
-list(JOIN qx_depends ", " CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS)
+list(JOIN qx_depends ", " depends)
+  set(${out} "${depends}" PARENT_SCOPE)
+endfunction()
+
+qx_depends_of("${CPACK_QX_ELF_DIR}/deb_elf_runtime.txt" CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS)
+if(EXISTS "${CPACK_QX_ELF_DIR}/deb_elf_lib.txt")
+  qx_depends_of("${CPACK_QX_ELF_DIR}/deb_elf_lib.txt" CPACK_DEBIAN_LIB_PACKAGE_DEPENDS)
+endif()

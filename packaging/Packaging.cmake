@@ -1,10 +1,16 @@
 # Debian packages built by cpack's DEB generator, one per install component:
 #
-#   qx-watchdog   (runtime)  /usr/sbin/qx_watchdog, the library and its
-#                            SONAME link in /usr/lib/<multiarch>, the manual
-#                            page, the systemd unit and the init script
+#   qx-watchdog   (runtime)  /usr/sbin/qx_watchdog, the manual page, the
+#                            systemd unit, the init script and its settings
+#                            /etc/default/qx_watchdog
+#   libqxstd1     (lib)      our library and its SONAME link in
+#                            /usr/lib/<multiarch>; ldconfig runs through
+#                            dpkg's ldconfig trigger
 #   libqxstd-dev  (dev)      /usr/include/qxstd.h, the development link and
 #                            the pkg-config file
+#
+# Linked against the device's own library (QX_EXTERNAL_QXSTD) only
+# qx-watchdog is built.
 #
 # The tree must be configured for a system install: prefix /usr and the
 # library directory lib/<multiarch>. The arm64 packages come from the
@@ -47,6 +53,7 @@ set_target_properties(qx_watchdog PROPERTIES
 
 # Debian wants a copyright file and a compressed changelog in each package.
 set(qx_deb_runtime qx-watchdog)
+set(qx_deb_lib libqxstd1)
 set(qx_deb_dev libqxstd-dev)
 add_custom_command(
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
@@ -55,25 +62,42 @@ add_custom_command(
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
   VERBATIM)
 add_custom_target(qx_deb_changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
-foreach(component runtime dev)
+if(QX_EXTERNAL_QXSTD)
+  set(qx_components runtime)
+else()
+  set(qx_components runtime lib dev)
+endif()
+foreach(component IN LISTS qx_components)
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${qx_deb_${component}} COMPONENT ${component})
 endforeach()
 
-# The ELF files of the runtime package, read at cpack time for Depends.
-# Linked against the device's own support library (QX_EXTERNAL_QXSTD), the
-# package holds the daemon alone: the library, its header and its
-# development files are the device's.
+# The ELF files of each package, read at cpack time for Depends. Linked
+# against the device's own support library (QX_EXTERNAL_QXSTD), the
+# library, its header and its development files are the device's.
+file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb_elf_runtime.txt
+  CONTENT "$<TARGET_FILE:qx_watchdog>\n")
 if(QX_EXTERNAL_QXSTD)
-  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb_elf_files.txt
-    CONTENT "$<TARGET_FILE:qx_watchdog>\n")
-  set(CPACK_COMPONENTS_ALL runtime)
   set(CPACK_QX_DEVICE_LIBRARY "${QX_EXTERNAL_QXSTD_LIBRARY}")
 else()
-  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb_elf_files.txt
-    CONTENT "$<TARGET_FILE:qx_watchdog>\n$<TARGET_FILE:qxstd>\n")
-  set(CPACK_COMPONENTS_ALL runtime dev)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb_elf_lib.txt
+    CONTENT "$<TARGET_FILE:qxstd>\n")
 endif()
+set(CPACK_COMPONENTS_ALL ${qx_components})
+
+# Maintainer scripts and conffiles of qx-watchdog: the settings file and
+# the init script are the administrator's; the purge takes away the
+# links that enabled the service.
+set(qx_conffiles "")
+if(QX_INIT_SCRIPT)
+  string(APPEND qx_conffiles "/etc/default/qx_watchdog\n/etc/init.d/qx_watchdog\n")
+endif()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deb/runtime/conffiles "${qx_conffiles}")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/debian/postrm)
+if(QX_INIT_SCRIPT)
+  list(APPEND CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deb/runtime/conffiles)
+endif()
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${qx_deb_runtime})
@@ -99,32 +123,50 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${qx_deb_runtime})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
 # The first line of a description is the package's summary.
+if(QX_EXTERNAL_QXSTD)
+  set(qx_library_sentence "It links the device's own support library.")
+else()
+  set(qx_library_sentence "Its support library libqxstd.so.1 is in libqxstd1.")
+endif()
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "hardware watchdog feeder and qxserver supervisor
 Keeps the device's /dev/watchdog fed and checks about once a minute
 that the main server qxserver is alive; when it is gone the daemon logs
-the failure and reboots the device. Includes the device support library
-libqxstd.so.1, a systemd unit and an init script. The service is not
+the failure and reboots the device.
+${qx_library_sentence}
+Comes with a systemd unit and an init script; the service is not
 enabled on installation.")
-# shlibs for libqxstd.so.1 (and the ldconfig calls that go with it).
+
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME ${qx_deb_lib})
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_LIB_DESCRIPTION
+  "device support library of qx_watchdog
+libqxstd.so.1: time texts, the log, the debug mask, the shell runner
+and the reboot marker, as the qx_watchdog daemon calls them.")
+# shlibs for libqxstd.so.1. cpack would also call ldconfig from postinst
+# and postrm; the trigger does that once per dpkg run, so the package
+# brings its own scripts without it.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-  ${CMAKE_CURRENT_SOURCE_DIR}/debian/conffiles ${CMAKE_CURRENT_SOURCE_DIR}/debian/triggers)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_SOURCE_DIR}/debian/triggers
+  ${CMAKE_CURRENT_SOURCE_DIR}/debian/lib/postinst
+  ${CMAKE_CURRENT_SOURCE_DIR}/debian/lib/postrm)
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${qx_deb_dev})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${qx_deb_runtime} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${qx_deb_lib} (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "development files for the qx_watchdog support library
 Header qxstd.h, the development link and the pkg-config file for the
 device support library libqxstd.so.1 of qx_watchdog.")
 
-# Depends of the runtime package, worked out at cpack time from the built
+# Depends of qx-watchdog and libqxstd1, worked out at cpack time from the built
 # files: dpkg-shlibdeps needs the target's libc6 in the dpkg database,
 # which a cross build does not have.
-set(CPACK_QX_ELF_LIST ${CMAKE_CURRENT_BINARY_DIR}/deb_elf_files.txt)
+set(CPACK_QX_ELF_DIR ${CMAKE_CURRENT_BINARY_DIR})
+set(CPACK_QX_LIB_PACKAGE "${qx_deb_lib} (>= ${PROJECT_VERSION})")
 set(CPACK_QX_READELF ${CMAKE_READELF})
 set(CPACK_QX_CXX_COMPILER_VERSION ${CMAKE_CXX_COMPILER_VERSION})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/DebDepends.cmake)

@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -45,6 +47,100 @@ int level_priority(const char *level) noexcept
         }
     }
     return LOG_NOTICE;
+}
+
+// The log socket, opened at the first record and kept, as syslog(3) does.
+constexpr const char LOG_SOCKET[] = "/dev/log";
+// A record: the header, the program name and the caller's text (up to the
+// 4096 bytes the daemon's texts fit in).
+constexpr size_t LOG_RECORD_SIZE = 4096 + 128;
+constexpr size_t LOG_NAME_MAX = 64;
+int log_fd = -1;
+int log_type = SOCK_DGRAM;
+
+void log_close() noexcept
+{
+    if (log_fd >= 0)
+        close(log_fd);
+    log_fd = -1;
+}
+
+// Connects to the log socket, a datagram socket or, failing that, a stream
+// one, as syslog(3) does. Non-blocking: the socket is ours alone.
+void log_connect() noexcept
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, LOG_SOCKET, sizeof LOG_SOCKET);
+    static constexpr int TYPES[] = {SOCK_DGRAM, SOCK_STREAM};
+    for (int type : TYPES) {
+        int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return;
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
+            log_fd = fd;
+            log_type = type;
+            return;
+        }
+        int why = errno;
+        close(fd);
+        if (why != EPROTOTYPE)
+            return;
+    }
+}
+
+// 0 when the whole record went out, -1 (errno set) when it did not. A
+// stream socket carries records ended by a NUL, as syslog(3) sends them; a
+// record cut short there would run into the next, so the connection goes.
+int log_send(const char *record, size_t len) noexcept
+{
+    if (log_type == SOCK_STREAM)
+        ++len;
+    ssize_t n = send(log_fd, record, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(len))
+        return 0;
+    if (n >= 0 && log_type == SOCK_STREAM) {
+        log_close();
+        errno = EAGAIN;
+    }
+    return -1;
+}
+
+// Sends one record; a failed connection is tried once more, a full queue
+// is not.
+void log_record(const char *record, size_t len) noexcept
+{
+    if (log_fd < 0)
+        log_connect();
+    if (log_fd < 0 || log_send(record, len) == 0)
+        return;
+    // The log daemon went away and may be back on a new socket.
+    if (errno == ECONNREFUSED || errno == ENOTCONN || errno == ECONNRESET || errno == EPIPE) {
+        log_close();
+        log_connect();
+        if (log_fd >= 0)
+            log_send(record, len);
+    }
+}
+
+// The record syslog(3) makes of TEXT at PRIORITY, without options set:
+// "<PRI>Mmm dd hh:mm:ss NAME: TEXT", the time local, the month in English,
+// the day padded with a blank, NAME the program's short name. Returns its
+// length; RECORD (LOG_RECORD_SIZE) is NUL-terminated.
+size_t format_record(char *record, int priority, const char *text) noexcept
+{
+    static constexpr const char MONTHS[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t now = time(nullptr);
+    struct tm tm{};
+    localtime_r(&now, &tm);
+    int n = snprintf(record, LOG_RECORD_SIZE, "<%d>%s %2d %02d:%02d:%02d %.*s: %s", priority,
+                     MONTHS[tm.tm_mon >= 0 && tm.tm_mon < 12 ? tm.tm_mon : 0], tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, static_cast<int>(LOG_NAME_MAX), program_invocation_short_name,
+                     text);
+    if (n < 0)
+        return 0;
+    return static_cast<size_t>(n) < LOG_RECORD_SIZE ? static_cast<size_t>(n) : LOG_RECORD_SIZE - 1;
 }
 
 int format_local(time_t t, char *buf) noexcept
@@ -98,7 +194,13 @@ extern "C" int time_to_string_ms(char *buf)
 
 extern "C" int _qx_log(const char *level, const char *text)
 {
-    syslog(LOG_DAEMON | level_priority(level), "%s", text != nullptr ? text : "");
+    // Like syslog(3), leaves errno as it was: a caller's perror after a
+    // record still shows its own reason.
+    int saved_errno = errno;
+    char record[LOG_RECORD_SIZE];
+    size_t len = format_record(record, LOG_DAEMON | level_priority(level), text != nullptr ? text : "");
+    log_record(record, len);
+    errno = saved_errno;
     return 0;
 }
 

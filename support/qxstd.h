@@ -13,14 +13,24 @@
  *                     Both write a NUL-terminated text that fits in
  *                     QX_TIME_TEXT_SIZE (32) bytes and use the re-entrant
  *                     time functions (localtime_r).
- * _qx_log             hands TEXT to syslog(3): level "ERR:" is LOG_ERR,
- *                     and the other tags ("EMERG:", "ALERT:", "CRIT:",
- *                     "WARN:"/"WARNING:", "NOTICE:", "INFO:", "DEBUG:")
- *                     map to their syslog levels; an unknown tag is
- *                     LOG_NOTICE. TEXT is passed as data, never as a
- *                     format. When the call returns the record has been
- *                     handed to the log socket; nothing depends on the
- *                     caller living on.
+ * _qx_log             sends TEXT to the log socket "/dev/log" as one
+ *                     record of facility LOG_DAEMON, in the very form
+ *                     syslog(3) gives it: "<PRI>Mmm dd hh:mm:ss NAME: TEXT"
+ *                     (local time, NAME the program's short name, no pid).
+ *                     Level "ERR:" is LOG_ERR (so "<27>"), and the other
+ *                     tags ("EMERG:", "ALERT:", "CRIT:", "WARN:"/
+ *                     "WARNING:", "NOTICE:", "INFO:", "DEBUG:") map to their
+ *                     syslog levels; an unknown tag is LOG_NOTICE. TEXT is
+ *                     data, never a format; a record is cut at about 4 KiB.
+ *                     Never waits: the send is non-blocking, so a log
+ *                     reader that is stopped or whose queue is full loses
+ *                     that record, never the caller's time. A reader that
+ *                     went away is looked for once more on a new
+ *                     connection. The socket is opened at the first record
+ *                     and kept, close-on-exec. When the call returns the
+ *                     record has been handed to the socket (or dropped);
+ *                     nothing depends on the caller living on. Allocates
+ *                     nothing.
  * debug_get_mask      the decimal integer in "/mnt/nand/debug_mask", read
  *                     at each call; 1 when the file is missing or holds no
  *                     number, so error reports are on unless an operator

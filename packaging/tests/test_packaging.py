@@ -102,9 +102,10 @@ class DebPackageTest(unittest.TestCase):
         run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)])
         run(["cpack"], cwd=build)
         cls.runtime = os.path.join(build, "packages", f"qx-watchdog_{VERSION}_{cls.arch}.deb")
+        cls.lib = os.path.join(build, "packages", f"libqxstd1_{VERSION}_{cls.arch}.deb")
         cls.dev = os.path.join(build, "packages", f"libqxstd-dev_{VERSION}_{cls.arch}.deb")
         cls.root = tempfile.mkdtemp(prefix=f"qx-deb-{cls.arch}-")
-        for deb in (cls.runtime, cls.dev):
+        for deb in (cls.runtime, cls.lib, cls.dev):
             run(["dpkg-deb", "-x", deb, cls.root])
         cls.ma = ma
 
@@ -133,13 +134,18 @@ class DebPackageTest(unittest.TestCase):
         cases = [
             (self.runtime, {
                 "./usr/sbin/qx_watchdog": ("-rwxr-xr-x", None),
-                f"{lib}/libqxstd.so.1.0.0": ("-rw-r--r--", None),
-                f"{lib}/libqxstd.so.1": ("lrwxrwxrwx", "libqxstd.so.1.0.0"),
                 "./usr/share/man/man8/qx_watchdog.8.gz": ("-rw-r--r--", None),
-                "./lib/systemd/system/qx_watchdog.service": ("-rw-r--r--", None),
+                "./usr/lib/systemd/system/qx_watchdog.service": ("-rw-r--r--", None),
                 "./etc/init.d/qx_watchdog": ("-rwxr-xr-x", None),
+                "./etc/default/qx_watchdog": ("-rw-r--r--", None),
                 "./usr/share/doc/qx-watchdog/copyright": ("-rw-r--r--", None),
                 "./usr/share/doc/qx-watchdog/changelog.gz": ("-rw-r--r--", None),
+            }),
+            (self.lib, {
+                f"{lib}/libqxstd.so.1.0.0": ("-rw-r--r--", None),
+                f"{lib}/libqxstd.so.1": ("lrwxrwxrwx", "libqxstd.so.1.0.0"),
+                "./usr/share/doc/libqxstd1/copyright": ("-rw-r--r--", None),
+                "./usr/share/doc/libqxstd1/changelog.gz": ("-rw-r--r--", None),
             }),
             (self.dev, {
                 "./usr/include/qxstd.h": ("-rw-r--r--", None),
@@ -162,24 +168,49 @@ class DebPackageTest(unittest.TestCase):
             (self.runtime, "Architecture", self.arch),
             (self.runtime, "Version", VERSION),
             (self.runtime, "Section", "admin"),
+            (self.lib, "Package", "libqxstd1"),
+            (self.lib, "Architecture", self.arch),
+            (self.lib, "Section", "libs"),
             (self.dev, "Package", "libqxstd-dev"),
             (self.dev, "Architecture", self.arch),
-            (self.dev, "Depends", f"qx-watchdog (= {VERSION})"),
+            (self.dev, "Depends", f"libqxstd1 (= {VERSION})"),
             (self.dev, "Section", "libdevel"),
         ]
         for deb, field, value in fields:
             with self.subTest(deb=os.path.basename(deb), field=field):
                 self.assertEqual(self.info(deb, field), value)
-        self.assertEqual(self.control_file(self.runtime, "conffiles").split(), ["/etc/init.d/qx_watchdog"])
-        self.assertEqual(self.control_file(self.runtime, "shlibs").strip(),
-                         f"libqxstd 1 qx-watchdog (>= {VERSION})")
-        self.assertIn("activate-noawait ldconfig", self.control_file(self.runtime, "triggers"))
+        self.assertEqual(sorted(self.control_file(self.runtime, "conffiles").split()),
+                         ["/etc/default/qx_watchdog", "/etc/init.d/qx_watchdog"])
+        self.assertEqual(self.control_file(self.lib, "shlibs").strip(),
+                         f"libqxstd 1 libqxstd1 (>= {VERSION})")
+        # The loader's cache is renewed through the trigger alone.
+        self.assertEqual(self.control_file(self.lib, "triggers").strip(), "activate-noawait ldconfig")
+        for deb in (self.runtime, self.lib, self.dev):
+            control = run(["dpkg-deb", "--ctrl-tarfile", deb], text=False).stdout
+            listing = run(["tar", "-t"], input=control, text=False).stdout.decode()
+            for script in ("preinst", "postinst", "prerm", "postrm"):
+                if f"./{script}" in listing.split():
+                    with self.subTest(deb=os.path.basename(deb), script=script):
+                        self.assertNotIn("ldconfig", self.control_file(deb, script))
+        self.assertNotIn("triggers", run(["dpkg-deb", "--info", self.runtime]).stdout)
 
     def test_service_files_name_the_installed_daemon(self):
-        unit = read_text(os.path.join(self.root, "lib/systemd/system/qx_watchdog.service"))
+        unit = read_text(os.path.join(self.root, "usr/lib/systemd/system/qx_watchdog.service"))
         self.assertRegex(unit, r"(?m)^ExecStart=/usr/sbin/qx_watchdog$")
         init = read_text(os.path.join(self.root, "etc/init.d/qx_watchdog"))
         self.assertRegex(init, r"(?m)^DAEMON=\$\{DAEMON:-/usr/sbin/qx_watchdog\}$")
+
+    def test_systemctl_enables_it_in_the_root(self):
+        """`systemctl --root` on a root of another architecture: the init
+        script of the same name would make systemctl run the SysV helper
+        inside that root, which SYSTEMCTL_SKIP_SYSV=1 skips."""
+        link = os.path.join(self.root, "etc/systemd/system/multi-user.target.wants/qx_watchdog.service")
+        run(["systemctl", f"--root={self.root}", "enable", "qx_watchdog"],
+            env=dict(os.environ, SYSTEMCTL_SKIP_SYSV="1"))
+        try:
+            self.assertEqual(os.readlink(link), "/usr/lib/systemd/system/qx_watchdog.service")
+        finally:
+            os.unlink(link)
 
     def test_binaries(self):
         daemon = os.path.join(self.root, "usr/sbin/qx_watchdog")
@@ -196,39 +227,48 @@ class DebPackageTest(unittest.TestCase):
         self.assertIn("libqxstd.so.1", needed(daemon))
 
     def test_depends_match_the_libraries_used(self):
-        depends = parse_depends(self.info(self.runtime, "Depends"))
-        elves = [os.path.join(self.root, "usr/sbin/qx_watchdog"),
-                 os.path.join(self.root, f"usr/lib/{self.ma}/libqxstd.so.1.0.0")]
-        wanted = set()
-        for elf in elves:
-            for lib in needed(elf):
-                if lib != "libqxstd.so.1":
-                    self.assertIn(lib, LIBRARY_PACKAGES, f"{elf} needs {lib}")
-                    wanted.add(LIBRARY_PACKAGES[lib])
-        self.assertEqual(set(depends), wanted)
-        glibc = max((version_key(v) for elf in elves
-                     for v in re.findall(r"Name: GLIBC_([0-9.]+)", readelf("-V", elf))), default=None)
-        if glibc is not None:
-            op, version = depends["libc6"]
-            self.assertEqual(op, ">=")
-            self.assertGreaterEqual(version_key(version), glibc)
-        if self.arch == "amd64":
-            # Natively dpkg-shlibdeps knows the truth; it must agree.
-            with tempfile.TemporaryDirectory() as tmp:
-                os.makedirs(os.path.join(tmp, "debian"))
-                with open(os.path.join(tmp, "debian", "control"), "w"):
-                    pass
-                out = run(["dpkg-shlibdeps", "-O", f"-l{self.root}/usr/lib/{self.ma}",
-                           "--ignore-missing-info", *elves], cwd=tmp).stdout
-            shlibdeps = parse_depends(re.search(r"shlibs:Depends=(.*)", out).group(1))
-            self.assertEqual(depends, shlibdeps)
+        shlibs = self.control_file(self.lib, "shlibs")
+        cases = [
+            (self.runtime, os.path.join(self.root, "usr/sbin/qx_watchdog")),
+            (self.lib, os.path.join(self.root, f"usr/lib/{self.ma}/libqxstd.so.1.0.0")),
+        ]
+        for deb, elf in cases:
+            with self.subTest(deb=os.path.basename(deb)):
+                depends = parse_depends(self.info(deb, "Depends"))
+                wanted = set()
+                for lib in needed(elf):
+                    self.assertIn(lib, {**LIBRARY_PACKAGES, "libqxstd.so.1": "libqxstd1"}, f"{elf} needs {lib}")
+                    wanted.add({**LIBRARY_PACKAGES, "libqxstd.so.1": "libqxstd1"}[lib])
+                self.assertEqual(set(depends), wanted)
+                if "libqxstd.so.1" in needed(elf):
+                    self.assertEqual(depends["libqxstd1"], (">=", VERSION))
+                glibc = max((version_key(v) for v in re.findall(r"Name: GLIBC_([0-9.]+)", readelf("-V", elf))),
+                            default=None)
+                if glibc is not None:
+                    op, version = depends["libc6"]
+                    self.assertEqual(op, ">=")
+                    self.assertGreaterEqual(version_key(version), glibc)
+                if self.arch == "amd64":
+                    # Natively dpkg-shlibdeps knows the truth, told our
+                    # library's shlibs line; it must agree.
+                    with tempfile.TemporaryDirectory() as tmp:
+                        os.makedirs(os.path.join(tmp, "debian"))
+                        with open(os.path.join(tmp, "debian", "control"), "w"):
+                            pass
+                        with open(os.path.join(tmp, "debian", "shlibs.local"), "w") as f:
+                            f.write(shlibs)
+                        out = run(["dpkg-shlibdeps", "-O", f"-l{self.root}/usr/lib/{self.ma}", elf], cwd=tmp).stdout
+                    shlibdeps = parse_depends(re.search(r"shlibs:Depends=(.*)", out).group(1))
+                    self.assertEqual(depends, shlibdeps)
 
     def test_lintian_finds_no_error(self):
         proc = subprocess.run(["lintian", "--fail-on", "error", "--allow-root", "--no-tag-display-limit",
-                               self.runtime, self.dev],
+                               self.runtime, self.lib, self.dev],
                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
         print(proc.stdout, proc.stderr, file=sys.stderr)
         self.assertEqual([l for l in proc.stdout.splitlines() if l.startswith("E:")], [])
+        # Each package named after what it holds: the library in libqxstd1.
+        self.assertNotIn("package-name-doesnt-match-sonames", proc.stdout)
         self.assertEqual(proc.returncode, 0)
 
     def test_dev_package_builds_against_the_library(self):
@@ -252,42 +292,177 @@ class DebPackageTest(unittest.TestCase):
 
 class ExternalLibraryTest(unittest.TestCase):
     """QX_EXTERNAL_QXSTD links the daemon against a device library instead
-    of ours, given as a path or as a name for find_library."""
+    of ours, given as a path or as a name for find_library, natively and in
+    the cross build (where find_library searches under the sysroot)."""
 
     def test_daemon_links_the_device_library(self):
         work = os.path.join(WORK, "external")
         shutil.rmtree(work, ignore_errors=True)
-        devlib = os.path.join(work, "device-lib")
-        os.makedirs(devlib)
         # A stand-in for the device's library: same interface, its own
         # SONAME, so the daemon's NEEDED entry tells which one it linked.
-        library = os.path.join(devlib, "libqxstd.so")
-        run(["c++", "-std=c++20", "-O2", "-fPIC", "-shared", "-Wl,-soname,libqxstd.so",
-             "-I", os.path.join(SOURCE, "support"), os.path.join(SOURCE, "support", "qxstd.cpp"),
-             "-o", library])
+        # The arm64 one lies in a sysroot of its own, below /opt/device/lib.
+        native_lib = os.path.join(work, "device-lib")
+        sysroot = os.path.join(work, "sysroot")
+        arm_lib = os.path.join(sysroot, "opt", "device", "lib")
+        for cxx, where in (("c++", native_lib), ("aarch64-linux-gnu-g++", arm_lib)):
+            os.makedirs(where)
+            run([cxx, "-std=c++20", "-O2", "-fPIC", "-shared", "-Wl,-soname,libqxstd.so",
+                 "-I", os.path.join(SOURCE, "support"), os.path.join(SOURCE, "support", "qxstd.cpp"),
+                 "-o", os.path.join(where, "libqxstd.so")])
+        cross = ["-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(SOURCE, "cmake", "aarch64-linux-gnu.cmake")]
         cases = [
-            ("path", [f"-DQX_EXTERNAL_QXSTD={library}"]),
-            ("name", ["-DQX_EXTERNAL_QXSTD=qxstd", f"-DCMAKE_LIBRARY_PATH={devlib}"]),
+            ("native-path", [f"-DQX_EXTERNAL_QXSTD={native_lib}/libqxstd.so"]),
+            ("native-name", ["-DQX_EXTERNAL_QXSTD=qxstd", f"-DCMAKE_LIBRARY_PATH={native_lib}"]),
+            ("cross-path", [*cross, f"-DQX_EXTERNAL_QXSTD={arm_lib}/libqxstd.so"]),
+            # CMAKE_LIBRARY_PATH is a path inside the sysroot here, as the
+            # README says: the toolchain file searches libraries there only.
+            ("cross-name", [*cross, "-DQX_EXTERNAL_QXSTD=qxstd", "-DCMAKE_LIBRARY_PATH=/opt/device/lib",
+                            "-DQX_SYSROOT=" + sysroot]),
         ]
         for form, args in cases:
             with self.subTest(form=form):
                 build = os.path.join(work, form)
-                run(["cmake", "-S", SOURCE, "-B", build, "-DQX_BUILD_TESTS=OFF", "-DQX_PACKAGE=ON",
+                run(["cmake", "-S", SOURCE, "-B", build, "-DBUILD_TESTING=OFF", "-DQX_PACKAGE=ON",
                      "-DCMAKE_INSTALL_PREFIX=/usr", *args])
                 run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)])
                 daemon = os.path.join(build, "sbin", "qx_watchdog")
                 self.assertEqual(needed(daemon), ["libqxstd.so", "libc.so.6"])
-                # The package then holds the daemon alone: the library is
-                # the device's, and so are its development files.
+                # Our library is not even compiled.
+                self.assertEqual(glob.glob(os.path.join(build, "lib", "libqxstd*")), [])
+                # The package holds the daemon alone: the library is the
+                # device's, and so are its development files and the
+                # loader's cache.
                 run(["cpack"], cwd=build)
-                debs = sorted(os.path.basename(p) for p in glob.glob(os.path.join(build, "packages", "*.deb")))
-                self.assertEqual(len(debs), 1, debs)
-                listing = run(["dpkg-deb", "--contents", os.path.join(build, "packages", debs[0])]).stdout
+                debs = sorted(glob.glob(os.path.join(build, "packages", "*.deb")))
+                self.assertEqual([os.path.basename(d).split("_")[0] for d in debs], ["qx-watchdog"])
+                deb = debs[0]
+                listing = run(["dpkg-deb", "--contents", deb]).stdout
                 self.assertIn("./usr/sbin/qx_watchdog", listing)
                 self.assertNotIn("libqxstd", listing)
-                depends = parse_depends(run(["dpkg-deb", "--field", os.path.join(build, "packages", debs[0]),
-                                             "Depends"]).stdout)
+                info = run(["dpkg-deb", "--info", deb]).stdout
+                self.assertNotIn("triggers", info)
+                self.assertNotIn("ldconfig", info)
+                description = run(["dpkg-deb", "--field", deb, "Description"]).stdout
+                self.assertNotIn("libqxstd", description)
+                self.assertIn("device's own support library", description)
+                depends = parse_depends(run(["dpkg-deb", "--field", deb, "Depends"]).stdout)
                 self.assertEqual(set(depends), {"libc6"})
+
+
+class BuildOptionsTest(unittest.TestCase):
+    """What an embedded build system sets: BUILD_TESTING, the install
+    directories, the init script left out."""
+
+    def configure(self, name, *args):
+        build = os.path.join(WORK, "options", name)
+        shutil.rmtree(build, ignore_errors=True)
+        out = run(["cmake", "-S", SOURCE, "-B", build, "-DCMAKE_BUILD_TYPE=MinSizeRel", *args])
+        return build, out.stdout + out.stderr
+
+    def test_tests_follow_build_testing(self):
+        toolchain = "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(SOURCE, "cmake", "aarch64-linux-gnu.cmake")
+        cases = [
+            # name, arguments, tests built
+            ("native", [], True),
+            ("native-off", ["-DBUILD_TESTING=OFF"], False),
+            ("cross", [toolchain], False),
+            ("cross-on", [toolchain, "-DBUILD_TESTING=ON"], True),
+        ]
+        for name, args, tests in cases:
+            with self.subTest(name=name):
+                build, output = self.configure(name, *args)
+                self.assertNotIn("BUILD_TESTING", output, "CMake warns of an unused variable")
+                targets = run(["cmake", "--build", build, "--target", "help"]).stdout
+                self.assertEqual("qx_watchdog_fast" in targets, tests)
+                self.assertEqual("gtest" in targets, tests)
+                self.assertEqual(os.path.exists(os.path.join(build, "CTestTestfile.cmake")), tests)
+
+    def test_install_directories(self):
+        """Installed with DESTDIR and the prefix /opt/qx: where the unit, the
+        init script and the library land, and the RUNPATH that leads from
+        the daemon to the library."""
+        cases = [
+            # name, arguments, the files below DESTDIR apart from the man
+            # page and the header and pkg-config file, RUNPATH
+            ("default", [], ["etc/default/qx_watchdog", "etc/init.d/qx_watchdog",
+                             "lib/systemd/system/qx_watchdog.service", "lib/libqxstd.so",
+                             "lib/libqxstd.so.1", "lib/libqxstd.so.1.0.0", "sbin/qx_watchdog"], "$ORIGIN/../lib"),
+            ("lib64-unitdir-no-init",
+             ["-DCMAKE_INSTALL_LIBDIR=lib64", "-DQX_SYSTEMD_UNITDIR=/usr/lib/systemd/system", "-DQX_INIT_SCRIPT=OFF"],
+             ["/usr/lib/systemd/system/qx_watchdog.service", "lib64/libqxstd.so", "lib64/libqxstd.so.1",
+              "lib64/libqxstd.so.1.0.0", "sbin/qx_watchdog"], "$ORIGIN/../lib64"),
+            ("no-unit", ["-DQX_SYSTEMD_UNITDIR=OFF", "-DCMAKE_INSTALL_SBINDIR=bin/admin"],
+             ["bin/admin/qx_watchdog", "etc/default/qx_watchdog", "etc/init.d/qx_watchdog", "lib/libqxstd.so",
+              "lib/libqxstd.so.1", "lib/libqxstd.so.1.0.0"], "$ORIGIN/../../lib"),
+        ]
+        for name, args, want, runpath in cases:
+            with self.subTest(name=name), tempfile.TemporaryDirectory() as dest:
+                build, _ = self.configure(name, "-DBUILD_TESTING=OFF", "-DCMAKE_INSTALL_PREFIX=/opt/qx", *args)
+                run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)])
+                run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=dest))
+                got = []
+                for d, _, names in os.walk(dest):
+                    for f in names:
+                        path = "/" + os.path.relpath(os.path.join(d, f), dest)
+                        path = path[len("/opt/qx/"):] if path.startswith("/opt/qx/") else path
+                        if not re.search(r"(man8|include|pkgconfig)/", path):
+                            got.append(path)
+                self.assertEqual(sorted(got), sorted(want))
+                sbin = [w for w in want if w.endswith("/qx_watchdog") and "systemd" not in w and "etc" not in w][0]
+                dynamic = readelf("-d", os.path.join(dest, "opt/qx", sbin))
+                self.assertIn(f"Library runpath: [{runpath}]", dynamic)
+                # The installed unit and init script name the installed daemon.
+                for f in want:
+                    if f.endswith(("service", "init.d/qx_watchdog")):
+                        text = read_text(os.path.join(dest, f.lstrip("/")) if f.startswith("/")
+                                         else os.path.join(dest, "opt/qx", f))
+                        self.assertIn(f"/opt/qx/{sbin}", text)
+
+
+class ReadmeTest(unittest.TestCase):
+    """The build commands of the README's "Putting it on a device", run as
+    written (in a work directory instead of the checkout). The image
+    commands there are the image tests themselves."""
+
+    def commands(self):
+        text = read_text(os.path.join(SOURCE, "README.md"))
+        section = text.split("## Putting it on a device", 1)[1].split("\n## ", 1)[0]
+        lines = [l[4:] for l in section.splitlines() if l.startswith("    ")]
+        commands, current = [], ""
+        for line in lines:
+            current += line.split("  #")[0].rstrip()
+            if current.endswith("\\"):
+                current = current[:-1] + " "
+                continue
+            commands.append(current.strip())
+            current = ""
+        return commands
+
+    def test_build_commands(self):
+        work = os.path.join(WORK, "readme")
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        ran = []
+        for command in self.commands():
+            if command.startswith("tests/image/"):
+                continue
+            script = (command.replace("-S . ", f"-S {SOURCE} ")
+                      .replace("=cmake/", f"={SOURCE}/cmake/"))
+            with self.subTest(command=command):
+                run(["bash", "-ec", script], cwd=work, timeout=600)
+                ran.append(command)
+        self.assertEqual(len(ran), 4, ran)
+        debs = sorted(os.listdir(os.path.join(work, "build/deb-arm64/packages")))
+        self.assertEqual([d for d in debs if d.endswith(".deb")],
+                         [f"libqxstd-dev_{VERSION}_arm64.deb", f"libqxstd1_{VERSION}_arm64.deb",
+                          f"qx-watchdog_{VERSION}_arm64.deb"])
+        rootfs = os.path.join(work, "rootfs")
+        for path in ("usr/sbin/qx_watchdog", "usr/lib/systemd/system/qx_watchdog.service",
+                     "etc/init.d/qx_watchdog", "etc/default/qx_watchdog"):
+            self.assertTrue(os.path.exists(os.path.join(rootfs, path)), path)
+        self.assertIn("AArch64", readelf("-h", os.path.join(rootfs, "usr/sbin/qx_watchdog")))
+        # The target build has no tests in it.
+        self.assertFalse(os.path.exists(os.path.join(work, "build/target/sbin/qx_watchdog_fast")))
 
 
 class UnitFileTest(unittest.TestCase):
@@ -324,6 +499,12 @@ class UnitFileTest(unittest.TestCase):
             # Exit 0 (reboot launched, orderly stop) and 255 (watchdog off)
             # are never restarted; only a crash is.
             ("Restart", "on-abnormal"),
+            # 255 (watchdog=no) ends the service without failing the boot.
+            ("SuccessExitStatus", "255"),
+            # The console lines on the console as a terminal, so that the
+            # C library writes each line when it is printed.
+            ("StandardOutput", "tty"),
+            ("TTYPath", "/dev/console"),
         ]
         for key, value in cases:
             with self.subTest(key=key):
@@ -371,8 +552,9 @@ echo "$pid" >"$S/pid"
     def test_start_status_stop_in_sandbox(self):
         for shell in self.shells:
             with self.subTest(shell=" ".join(shell)), tempfile.TemporaryDirectory() as state:
-                run(["cmake", "--install", BUILD, "--prefix", os.path.join(state, "prefix"),
-                     "--component", "runtime"])
+                for component in ("runtime", "lib"):
+                    run(["cmake", "--install", BUILD, "--prefix", os.path.join(state, "prefix"),
+                         "--component", component])
                 shutil.copy(self.script, os.path.join(state, "qx_watchdog.init"))
                 env = dict(os.environ, QX_SHELL=" ".join(shell), QX_LIBDIR=LIBDIR)
                 run([SANDBOX, "--tools", TOOLS, "--state", state, "--",
@@ -402,6 +584,76 @@ echo "$pid" >"$S/pid"
                 self.assertEqual(events, ["open", "close"])
 
 
+    FAILED_STARTS = r"""
+set -u
+S=$QX_STATE
+init() { $QX_SHELL "$S/qx_watchdog.init" "$@"; }
+export PIDFILE=$S/qx.pid CONSOLE=$S/console
+export LD_LIBRARY_PATH=$S/prefix/$QX_LIBDIR PATH=/nowhere:$PATH
+# A daemon that ends at once: the start reports it and keeps no pid file.
+printf '#!/bin/sh\necho "$PATH" >"%s/path"\nexit 7\n' "$S" >"$S/quitter"
+chmod +x "$S/quitter"
+DAEMON=$S/quitter init start >"$S/quit" 2>&1; echo $? >>"$S/quit"
+[ -e "$PIDFILE" ] && echo kept >"$S/pidfile_after_quit"
+# The shipped daemon switched off by the configuration: exit 255.
+echo watchdog=no >/mnt/nand/watchdog.conf
+DAEMON=$S/prefix/sbin/qx_watchdog init start >"$S/off" 2>&1; echo $? >>"$S/off"
+[ -e "$PIDFILE" ] && echo kept >"$S/pidfile_after_off"
+# The package removed but not purged: no daemon, nothing said, success.
+for action in start stop status restart; do
+    DAEMON=$S/gone init $action >>"$S/gone" 2>&1; echo "$action $?" >>"$S/gone"
+done
+"""
+
+    def test_failed_start_and_removed_daemon(self):
+        for shell in self.shells:
+            with self.subTest(shell=" ".join(shell)), tempfile.TemporaryDirectory() as state:
+                for component in ("runtime", "lib"):
+                    run(["cmake", "--install", BUILD, "--prefix", os.path.join(state, "prefix"),
+                         "--component", component])
+                shutil.copy(self.script, os.path.join(state, "qx_watchdog.init"))
+                env = dict(os.environ, QX_SHELL=" ".join(shell), QX_LIBDIR=LIBDIR)
+                run([SANDBOX, "--tools", TOOLS, "--state", state, "--",
+                     "sh", "-c", self.FAILED_STARTS], env=env, timeout=60)
+
+                def read(name):
+                    path = os.path.join(state, name)
+                    return read_text(path) if os.path.exists(path) else None
+
+                self.assertEqual(read("quit"), "Starting qx_watchdog\nqx_watchdog exited at once with status 7\n1\n")
+                # The daemon runs reboot and killall by the script's PATH.
+                self.assertEqual(read("path"), "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n")
+                self.assertEqual(read("off"), "Starting qx_watchdog\nqx_watchdog exited at once with status 255\n1\n")
+                self.assertIsNone(read("pidfile_after_quit"))
+                self.assertIsNone(read("pidfile_after_off"))
+                self.assertIn("watchdog=no watch dog closed!", read("console"))
+                self.assertEqual(read("gone"), "start 0\nstop 0\nstatus 0\nrestart 0\n")
+
+    WITHOUT_PROC = r"""
+set -u
+S=$QX_STATE
+printf '#!/bin/sh\nexec sleep 30\n' >"$S/runner"
+chmod +x "$S/runner"
+mount -t tmpfs none /proc || exit 1
+[ -r /proc/self/stat ] && exit 1
+PIDFILE=$S/qx.pid CONSOLE=$S/console DAEMON=$S/runner timeout 10 $QX_SHELL "$S/qx_watchdog.init" start \
+    >"$S/start" 2>&1
+echo $? >>"$S/start"
+kill "$(cat "$S/qx.pid")"
+"""
+
+    def test_start_without_proc_returns(self):
+        """Early in a boot /proc may be missing: start must not wait for
+        the daemon to end."""
+        for shell in self.shells:
+            with self.subTest(shell=" ".join(shell)), tempfile.TemporaryDirectory() as state:
+                shutil.copy(self.script, os.path.join(state, "qx_watchdog.init"))
+                env = dict(os.environ, QX_SHELL=" ".join(shell))
+                run([SANDBOX, "--tools", TOOLS, "--state", state, "--",
+                     "sh", "-c", self.WITHOUT_PROC], env=env, timeout=60)
+                self.assertEqual(read_text(os.path.join(state, "start")), "Starting qx_watchdog\n0\n")
+
+
 def rendered_page(path):
     env = dict(os.environ, LC_ALL="C", MANWIDTH="250")
     proc = run(["man", "--warnings", "-l", path], env=env)
@@ -415,7 +667,7 @@ def message_texts():
     texts = []
     call = re.compile(r'\b(?:trace_line|error_report|puts|printf|perror)\(\s*"((?:[^"\\]|\\.)*)"')
     const = re.compile(r'constexpr const char \w+\[\] = "((?:[^"\\]|\\.)*)"')
-    for name in ("main.cpp", "qx_watchdog.cpp", "support/qxstd.cpp"):
+    for name in ("main.cpp", "serve.cpp", "qx_watchdog.cpp", "support/qxstd.cpp"):
         source = read_text(os.path.join(SOURCE, name))
         texts += call.findall(source) + const.findall(source)
     return texts

@@ -41,6 +41,13 @@ class ServerGone(SandboxCase):
         ("empty file", ": >/tmp/qxserver", None),
         ("fifo in its place", "rm -f /tmp/qxserver; mkfifo /tmp/qxserver", None),
         ("directory in its place", "rm -f /tmp/qxserver; mkdir /tmp/qxserver", None),
+        # Only the first line counts, even when the live server's pid
+        # stands on the next one.
+        ("empty first line", "printf '\\n%s\\n' $SERVER_PID >/tmp/qxserver", "/proc/0"),
+        ("blank first line", "printf '   \\n%s\\n' $SERVER_PID >/tmp/qxserver", "/proc/0"),
+        ("CR LF first line", "printf '\\r\\n%s\\n' $SERVER_PID >/tmp/qxserver", "/proc/0"),
+        # 31 blanks fill the one read; the pid after them is never seen.
+        ("first line past 31 bytes", "printf '%31s%s\\n' '' $SERVER_PID >/tmp/qxserver", "/proc/0"),
     ]
 
     def test_failure_response(self):
@@ -104,6 +111,64 @@ class ServerAlive(SandboxCase):
                 self.assertEqual(r.syslog, [])
                 self.assertEqual(r.reboots, [])
                 self.assertEqual(r.err.decode().count("\n"), 1)   # only the ioctl notice
+
+
+class RebootNotLaunched(SandboxCase):
+    def test_device_held_unfed_and_the_failure_reported(self):
+        # No shell can be started for "reboot &": the daemon says so on
+        # the console and in the log, keeps the device open, never feeds
+        # it again (the hardware resets the device) and does not exit,
+        # not even on SIGTERM. SIGHUP (default action) ends it here, so
+        # that valgrind still sees the end.
+        r = self.sandbox(r"""
+start_server
+printf '99999\\n' >/tmp/qxserver
+start_daemon %s
+started
+mount --bind /dev/null /bin/sh
+wait_for "$S/out" 'could not be launched' 30
+sleep 0.5
+kill -TERM $DAEMON_PID
+sleep 0.5
+kill -0 $DAEMON_PID && echo yes >"$S/alive"
+monotime >"$S/kill.time"
+kill -HUP $DAEMON_PID
+wait_daemon
+""" % FAST)
+        self.assertEqual(r.status, 129)   # SIGHUP's default: only this ends it
+        self.assertEqual(r.file("alive"), "yes\n")
+        self.assertEqual(r.reboots, [])
+        self.assertFeedSchedule(r, 12)
+        # Held until the process was killed: no close before the end.
+        kinds = [e[0] for e in r.wdt]
+        self.assertEqual(kinds.count("close"), 1)
+        self.assertEqual(kinds[-1], "close")
+        self.assertGreater(r.events("close")[0][1], float(r.file("kill.time")))
+        failed = [l for l in r.out_lines if "could not be launched" in l]
+        self.assertEqual(len(failed), 1, r.out_lines)
+        self.assertError(failed[0], "reboot could not be launched, the watchdog will reset the device",
+                         "main", "main.cpp", r.daemon_pid)
+        self.assertEqual(len(r.syslog), 4, r.syslog)
+        self.assertIn("reboot could not be launched", r.syslog[3])
+        self.assertIn("recv signal 15", r.out_text)
+
+
+class ChildSignalIgnored(SandboxCase):
+    def test_reboot_still_counts_as_launched(self):
+        # A parent that ignores SIGCHLD must not make the daemon take a
+        # launched reboot for a failed one.
+        r = self.sandbox(r"""
+start_server
+printf '99999\\n' >/tmp/qxserver
+env --ignore-signal=CHLD $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & DAEMON_PID=$!
+started
+n=0; while kill -0 $DAEMON_PID 2>/dev/null && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done
+kill -HUP $DAEMON_PID 2>/dev/null
+wait_daemon
+""" % FAST)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(len(r.reboots), 1)
+        self.assertNotIn("could not be launched", r.out_text)
 
 
 class DebugMaskOff(SandboxCase):

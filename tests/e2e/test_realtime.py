@@ -56,5 +56,40 @@ wait_daemon
         storm_checks(self, r, 51 * TICK)
 
 
+class ShippedSlowForwarding(SandboxCase):
+    def test_a_slow_killall_costs_the_feeding_nothing(self):
+        # The command takes 12 s. The feeding keeps its 5 s pace meanwhile,
+        # a SIGTERM in the middle is acted on within a tick, and the
+        # command still reaches the server after the daemon has gone.
+        r = self.sandbox(HELPERS + r"""
+slow_killall 12
+begin %s
+sleep 1
+monotime >"$S/usr1.time"
+kill -USR1 $DAEMON_PID
+sleep 9
+monotime >"$S/kill.time"
+kill -TERM $DAEMON_PID
+wait_daemon
+wait_usr1 1
+""" % SHIPPED, timeout=120)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(len(r.usr1), 1)
+        opened = r.events("open")[0][1]
+        times = [opened] + [e[2] for e in r.feeds]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertGreaterEqual(len(r.feeds), 2)
+        self.assertLessEqual(max(gaps), 5.2, gaps)
+        killed = float(r.file("kill.time"))
+        self.assertLess(r.events("close")[0][1] - killed, TICK + 0.05)
+        self.assertGreater(float(r.usr1[0].split()[1]) - float(r.file("usr1.time")), 11.5)
+
+    def test_storm_with_a_slow_killall(self):
+        # Every forwarding takes 150 ms; the feeding still never waits.
+        r = self.sandbox(HELPERS + "slow_killall 0.15\n" + STORM.format(binary=SHIPPED, seconds=30, after=5.5),
+                         timeout=240)
+        storm_checks(self, r, 5.2)
+
+
 if __name__ == "__main__":
     unittest.main()

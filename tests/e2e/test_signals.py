@@ -18,6 +18,26 @@ usr1s() { grep -c '^usr1' "$S/qxserver.log" 2>/dev/null || true; }
 wait_usr1() { n=3000; while [ "$(usr1s)" -lt "$1" ]; do sleep 0.01; n=$((n-1)); [ $n -gt 0 ] || { echo "no usr1 $1" >&2; return 1; }; done; }
 kill_server() { kill -KILL "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; }
 begin() { start_server; start_daemon "$1"; started; }
+# Waits until the daemon has reaped every child: a forwarding has returned
+# and its pause has started.
+wait_reaped() { n=3000; while pgrep -P $DAEMON_PID >/dev/null; do sleep 0.01; n=$((n-1)); [ $n -gt 0 ] || { echo "children left" >&2; return 1; }; done; }
+# A killall that takes $1 seconds before doing its work, first on PATH.
+slow_killall() {
+    mkdir -p /tmp/slow
+    printf '#!/bin/sh\nsleep %s\nexec /usr/bin/killall "$@"\n' "$1" >/tmp/slow/killall
+    chmod +x /tmp/slow/killall
+    export PATH=/tmp/slow:$PATH
+}
+# Runs the daemon under strace, each open of PATH held up by 3 s (room for
+# a loaded machine to send its signals in time); wait_delayed returns once
+# such an open is being held up.
+start_delayed() {  # BINARY PATH
+    ASAN_OPTIONS=detect_leaks=0 strace -o "$S/strace.log" -P "$2" -e trace=openat -e inject=openat:delay_exit=3000000 \
+        $QX_EMULATOR "$S/prefix/sbin/$1" >"$S/out" 2>"$S/err" & TRACER=$!
+    while [ -z "$(pgrep -P $TRACER)" ]; do sleep 0.01; done
+    DAEMON_PID=$(pgrep -P $TRACER)
+}
+wait_delayed() { wait_for "$S/strace.log" "DELAYED" 60; }
 wait_end() { n=${1:-6000}; while kill -0 $DAEMON_PID 2>/dev/null && [ $n -gt 0 ]; do sleep 0.01; n=$((n-1)); done; kill -TERM $DAEMON_PID 2>/dev/null; wait_daemon; }
 """
 
@@ -52,6 +72,36 @@ wait_daemon
                 self.assertEqual(kinds[-1], "close")
                 self.assertEqual(kinds.count("close"), 1)
                 self.assertEqual(r.reboots, [])
+
+
+class StartedWithSignalsBlocked(SandboxCase):
+    def test_the_four_are_unblocked(self):
+        # The parent blocks the four signals and SIGQUIT. The daemon
+        # unblocks the four; the shell of the forwarding command starts
+        # with nothing blocked at all, whatever the daemon keeps blocked.
+        # dash clears its mask as it starts, so the shell's mask is read
+        # by a wrapper in front of it.
+        r = self.sandbox(HELPERS + r"""
+cp /bin/dash /tmp/realdash
+printf '#!%%s\nimport os, sys\nopen("/run/sandbox/sh.mask", "a").write([l for l in open("/proc/self/status") if l.startswith("SigBlk")][0])\nos.execv("/tmp/realdash", ["sh"] + sys.argv[1:])\n' "$(command -v python3)" >/tmp/masksh
+chmod +x /tmp/masksh
+mount --bind /tmp/masksh /bin/sh
+start_server
+env --block-signal=INT,TERM,USR1,USR2,QUIT $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & DAEMON_PID=$!
+started
+kill -USR1 $DAEMON_PID
+wait_usr1 1
+wait_reaped
+kill -USR2 $DAEMON_PID
+sleep 0.1
+kill -TERM $DAEMON_PID
+wait_daemon
+""" % FAST)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(len(r.usr1), 1)
+        self.assertEqual([m for m, _ in traces(r)],
+                         [RECV % 10, "user1 signal.", RECV % 12, "user2 signal.", RECV % 15])
+        self.assertEqual(r.file("sh.mask").split(), ["SigBlk:", "0000000000000000"])
 
 
 class Pause(SandboxCase):
@@ -100,6 +150,7 @@ wait $TRACER; echo $? >"$S/status"
 begin %s
 kill -USR1 $DAEMON_PID
 wait_usr1 1
+wait_reaped
 kill -USR2 $DAEMON_PID
 kill_server
 wait_end
@@ -127,6 +178,7 @@ wait_end
 begin %s
 kill -USR1 $DAEMON_PID
 wait_usr1 1
+wait_reaped
 feeds >"$S/feeds.first"
 sleep 0.3
 kill -USR1 $DAEMON_PID
@@ -154,6 +206,7 @@ wait_end 20000
 begin %s
 kill -USR1 $DAEMON_PID
 wait_usr1 1
+wait_reaped
 kill -USR1 $DAEMON_PID
 sleep 0.2
 usr1s >"$S/usr1.before"
@@ -178,50 +231,181 @@ wait_end
 
 class SignalsDuringCommands(SandboxCase):
     def test_signals_while_the_forwarding_runs(self):
-        # A slow killall: signals landing while qx_system waits are served
-        # afterwards, in order, each once.
+        # A slow killall: the loop goes on meanwhile. A SIGUSR2 finds no
+        # pause to end (it starts when the command returns); a SIGUSR1
+        # waits for that pause, and a SIGUSR2 once it runs lets it go on.
         r = self.sandbox(HELPERS + r"""
-mkdir -p /tmp/slow
-printf '#!/bin/sh\nsleep 0.5\nexec /usr/bin/killall "$@"\n' >/tmp/slow/killall
-chmod +x /tmp/slow/killall
-start_server
-PATH=/tmp/slow:$PATH start_daemon %s
-started
+slow_killall 0.5
+begin %s
 kill -USR1 $DAEMON_PID
 sleep 0.2
 kill -USR2 $DAEMON_PID
 sleep 0.05
 kill -USR1 $DAEMON_PID
+feeds >"$S/feeds.during"
+wait_usr1 1
+wait_reaped
+feeds >"$S/feeds.after"
+sleep 0.3
+usr1s >"$S/usr1.before"
+kill -USR2 $DAEMON_PID
 wait_usr1 2
-sleep 0.2
+wait_reaped
 kill -TERM $DAEMON_PID
 wait_daemon
 """ % FAST)
         self.assertEqual(r.status, 0)
+        self.assertEqual(r.file("usr1.before").strip(), "1")
         self.assertEqual(len(r.usr1), 2)
+        # The feeding went on while the command ran: 0.25 s is more than
+        # 50 ticks of 2 ms.
+        self.assertGreater(int(r.file("feeds.after")), int(r.file("feeds.during")))
         self.assertEqual([m for m, _ in traces(r)],
                          [RECV % 10, "user1 signal.", RECV % 12, "user2 signal.",
-                          RECV % 10, "user1 signal.", RECV % 15])
+                          RECV % 10, "user1 signal.", RECV % 12, "user2 signal.", RECV % 15])
+
+    def test_no_check_while_the_forwarding_runs(self):
+        # The server is gone from the start. The SIGUSR1 comes after the
+        # 11th feed (tick 550) and its command takes 0.5 s, past tick 600:
+        # that check is not run while the command runs, and the full pause
+        # starts only when it returns (before tick 1200), so the checks at
+        # 1200, 1800 and 2400 are skipped too and the one at 3000 fails.
+        r = self.sandbox(HELPERS + r"""
+slow_killall 0.5
+start_server
+printf '99999\n' >/tmp/qxserver
+start_daemon %s
+started
+wait_feeds 11
+kill -USR1 $DAEMON_PID
+wait_end 20000
+""" % FAST, timeout=180)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(len(r.usr1), 1)
+        self.assertEqual(len(r.reboots), 1)
+        self.assertFeedSchedule(r, 60)
+
+    def test_hung_forwarding_counts_as_returned_after_600_ticks(self):
+        # A killall that never returns: 600 ticks after it started (tick
+        # ~100) it is ended with its whole group and the pause starts, so
+        # the checks up to 2400 are skipped and the one at 3000 fails.
+        r = self.sandbox(HELPERS + r"""
+slow_killall 1000
+start_server
+printf '99999\n' >/tmp/qxserver
+start_daemon %s
+started
+wait_feeds 2
+kill -USR1 $DAEMON_PID
+wait_feeds 20 60
+pgrep -f '^sleep 1000$' >"$S/hung.after" || true
+pgrep -P $DAEMON_PID >"$S/children.after" || true
+wait_end 20000
+""" % FAST, timeout=180)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.usr1, [])
+        self.assertEqual(len(r.reboots), 1)
+        self.assertFeedSchedule(r, 60)
+        self.assertEqual(r.file("hung.after"), "")
+        self.assertEqual(r.file("children.after"), "")
+
+    def test_sigterm_and_sigusr1_at_one_wake_up(self):
+        # Held stopped while both are sent, the daemon gets them at one
+        # wake-up: the SIGUSR1 finds no pause running and is forwarded
+        # before the stop is acted on.
+        for first, second in (("TERM", "USR1"), ("USR1", "TERM")):
+            with self.subTest(first=first):
+                r = self.sandbox(HELPERS + r"""
+begin %s
+wait_feeds 1
+kill -STOP $DAEMON_PID
+kill -%s $DAEMON_PID
+kill -%s $DAEMON_PID
+kill -CONT $DAEMON_PID
+wait_daemon
+wait_usr1 1
+""" % (FAST, first, second))
+                self.assertEqual(r.status, 0)
+                self.assertEqual(len(r.usr1), 1)
+                self.assertEqual(sorted(traces(r)), sorted([(RECV % 10, "signal_handler"),
+                                                            ("user1 signal.", "signal_handler"),
+                                                            (RECV % 15, "signal_handler")]))
+                self.assertEqual([e[0] for e in r.wdt][-1], "close")
+
+    def test_sigusr1_during_a_start_up_that_is_refused(self):
+        # The configuration's open is held up; the SIGUSR1 that lands then
+        # still gets its lines and its forwarding before the daemon exits.
+        r = self.sandbox(HELPERS + r"""
+printf 'watchdog=no\n' >/mnt/nand/watchdog.conf
+start_server
+start_delayed %s /mnt/nand/watchdog.conf
+wait_delayed
+kill -USR1 $DAEMON_PID
+wait $TRACER; echo $? >"$S/status"
+wait_usr1 1
+""" % FAST)
+        self.assertEqual(r.status, 255)
+        self.assertEqual(len(r.usr1), 1)
+        self.assertEqual(r.wdt, [])
+        self.assertIn("======== watchdog=no watch dog closed! ==========", r.out_text)
+        self.assertEqual([m for m, _ in traces(r)], [RECV % 10, "user1 signal."])
+
+    def test_sigusr1_during_a_check_that_finds_the_server_gone(self):
+        # The pid file names a dead process while the stub server lives;
+        # the check's open is held up and a SIGUSR1 and a SIGTERM land in
+        # it. Both are served; the stop does not stop the reboot, and the
+        # device is still held when "reboot &" runs.
+        r = self.sandbox(HELPERS + r"""
+start_server
+printf '99999\n' >/tmp/qxserver
+start_delayed %s /tmp/qxserver
+started
+wait_delayed
+kill -USR1 $DAEMON_PID
+sleep 0.1
+kill -TERM $DAEMON_PID
+wait $TRACER; echo $? >"$S/status"
+wait_usr1 1
+""" % FAST)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(len(r.usr1), 1)
+        self.assertEqual(len(r.reboots), 1)
+        self.assertIn("wdt_fd=yes", r.reboots[0])
+        self.assertFeedSchedule(r, 12)
+        # Held in the tracer, both are pending at once: either comes first.
+        msgs = [m for m, _ in traces(r)]
+        self.assertIn(msgs, ([RECV % 10, "user1 signal.", RECV % 15], [RECV % 15, RECV % 10, "user1 signal."]))
+        # Served before the failure reports.
+        first_err = next(i for i, l in enumerate(r.out_lines) if "qxserver die." in l)
+        last_trace = max(i for i, l in enumerate(r.out_lines) if "signal" in l and "==func:signal_handler" in l)
+        self.assertLess(last_trace, first_err)
 
     def test_signals_during_the_failure_response(self):
-        # A slow shell stretches the failure response; what arrives then is
-        # never served, and the response still completes.
+        # A slow shell stretches the failure response. What arrives then is
+        # served (lines, the forwarding) without stopping the reboot: the
+        # device is still held when "reboot &" runs and never closed before.
         r = self.sandbox(HELPERS + r"""
 cp /bin/dash /tmp/realdash
 printf '#!/tmp/realdash\nsleep 0.6\nexec /tmp/realdash "$@"\n' >/tmp/slowsh
 chmod +x /tmp/slowsh
 mount --bind /tmp/slowsh /bin/sh
-begin %s
-kill_server
+start_server
+printf '99999\n' >/tmp/qxserver
+start_daemon %s
+started
 wait_feeds 12
 sleep 0.2
 kill -USR1 $DAEMON_PID; kill -USR2 $DAEMON_PID; kill -INT $DAEMON_PID
 wait_daemon
+wait_usr1 1
 """ % FAST)
         self.assertEqual(r.status, 0)
         self.assertEqual(len(r.reboots), 1)
-        self.assertEqual(traces(r), [])
-        self.assertTrue(r.out_lines[-1].find("System up time") > 0, r.out_lines[-1:])
+        self.assertIn("wdt_fd=yes", r.reboots[0])
+        self.assertEqual(len(r.usr1), 1)
+        self.assertEqual(sorted(m for m, _ in traces(r)),
+                         sorted([RECV % 10, "user1 signal.", RECV % 12, "user2 signal.", RECV % 2]))
+        self.assertFeedSchedule(r, 12)
 
 
 STORM = r"""

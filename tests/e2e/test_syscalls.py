@@ -35,6 +35,11 @@ wait $TRACER
         self.assertEqual(count["access"], 24)
         self.assertEqual(count["write"], 24)
         self.assertEqual(count["clock_nanosleep"], 1200)
+        # The first keep-alive comes after exactly 49 sleeps, the next 50 later.
+        feeds = [i for i, l in enumerate(lines) if re.match(r'^(?:\d+\s+)?write\(\d+, "\\0", 1\)', l)]
+        sleeps = [i for i, c in enumerate(calls) if c == "clock_nanosleep"]
+        self.assertEqual(len([i for i in sleeps if i < feeds[0]]), 49)
+        self.assertEqual(len([i for i in sleeps if feeds[0] < i < feeds[1]]), 50)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,19 @@
 
 import unittest
 
-from harness import FAST, SandboxCase, ioctl_reasons, source_line
+from harness import EMULATOR, FAST, SandboxCase, ioctl_reasons, source_line
+
+# The fast build's tick. The device's reader stamps each event when it
+# wakes, a few ms late at worst on a loaded machine, which can shorten the
+# interval measured up to it by as much. The daemon's sleeps are never
+# short, but each pass through the loop can run late: on a busy machine a
+# wake-up can come a few ms late, so the 49 or 50 sleeps may add up to
+# 0.3 s natively and 0.5 s under valgrind or an emulator, whose every pass
+# costs far more. The exact count of sleeps before each feed is checked
+# without a clock by SteadyState in test_syscalls.py.
+FAST_TICK = 0.002
+STAMP_SLACK = 0.01
+LOOP_MARGIN = 0.5 if EMULATOR else 0.3
 
 CONF_FAILED = "\n =======open watchdog conf failed ===== \n"
 BANNER = "\n ===== watchdog start 1111111 =========== \n"
@@ -37,7 +49,7 @@ class NoConfiguration(SandboxCase):
         self.assertTrue(r.out_text.startswith(CONF_FAILED + BANNER), repr(r.out_text))
         rest = r.out_text[len(CONF_FAILED + BANNER):].splitlines()
         self.assertEqual(len(rest), 1, rest)
-        self.assertTrace(rest[0], "recv signal 15", "signal_handler", "main.cpp", r.daemon_pid)
+        self.assertTrace(rest[0], "recv signal 15", "signal_handler", "serve.cpp", r.daemon_pid)
         self.assertIn(r.err.decode(), [f"ioctl WDIOC_SETOPTIONS : {why}\n" for why in ioctl_reasons()])
 
         # Read-write (O_RDWR = 02) and kept across exec (no O_CLOEXEC = 02000000).
@@ -53,9 +65,11 @@ class NoConfiguration(SandboxCase):
         # Fast ticks: the first byte comes after 49 sleeps, the others 50 apart.
         opened = r.events("open")[0][1]
         times = [opened] + [e[2] for e in r.feeds]
-        first, later = times[1] - times[0], times[2] - times[1]
-        self.assertLess(first, later * 1.5)
-        self.assertGreater(first, later * 0.5)
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        for n, gap in enumerate(gaps):
+            ticks = 49 if n == 0 else 50
+            self.assertGreaterEqual(gap, ticks * FAST_TICK - STAMP_SLACK, (n, gaps))
+            self.assertLessEqual(gap, ticks * FAST_TICK + LOOP_MARGIN, (n, gaps))
         self.assertEqual(r.syslog, [])
         self.assertEqual(r.reboots, [])
 

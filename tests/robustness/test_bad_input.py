@@ -13,7 +13,6 @@ daemon is meant to do with that input.
 
 import os
 import random
-import statistics
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
@@ -101,9 +100,17 @@ CONF_ROWS = {
     "removed between two checks": ("printf 'watchdog=yes\\n' >{path}", "{wait}; rm -f {path}"),
     "replaced by a symlink loop": ("printf 'watchdog=yes\\n' >{path}; " + LOOP, ""),
 }
-# Every configuration row leaves the watchdog wanted; these print the
-# notice that the file could not be opened.
+# Every configuration row but these leaves the watchdog wanted; these
+# print the notice that the file could not be opened.
 CONF_NOTICE = {"replaced by a symlink loop"}
+# Configuration-only rows. A stored file is read to its end, however many
+# pieces come before its disabling line (the FIFO and /dev/zero rows above
+# show that what is not a regular file is still cut off).
+PIECES = 65537
+CONF_ONLY = [
+    (f"{PIECES} lines, then watchdog=no", b"x\n" * PIECES + b"watchdog=no\n", "put_file data {path}", ""),
+]
+CONF_DISARMED = {f"{PIECES} lines, then watchdog=no"}
 
 
 def fill(template, **values):
@@ -119,21 +126,30 @@ def stderr_lines(r):
             if not l.startswith("ioctl WDIOC_SETOPTIONS ")]
 
 
-def on_schedule(r):
-    """Whether the feeds kept an even pace: no gap beyond twice the median."""
+# The tick of each build, and how late the 50 ticks between two feeds may
+# run on a loaded machine: a hang in a check shows as a gap beyond it. Each
+# wake-up from a sleep can come a few ms late when every core is busy (seen:
+# 4 ms per 2 ms pass with the whole suite running), which the fast build's
+# 50 short passes add up; the margin allows 6 ms per pass there.
+TICK = {FAST: 0.002, SHIPPED: 0.1}
+FEED_LATE = {FAST: 0.3, SHIPPED: 0.3}
+
+
+def on_schedule(r, binary):
+    """Whether the feeds kept their schedule: no gap beyond 50 ticks and the margin."""
     times = [e[2] for e in r.feeds]
     gaps = [b - a for a, b in zip(times, times[1:])]
-    if len(gaps) < 2:
+    if not gaps:
         return True, ""
-    median = statistics.median(gaps)
-    return max(gaps) <= 2 * median, f"max gap {max(gaps) * 1000:.0f} ms"
+    bound = 50 * TICK[binary] + FEED_LATE[binary]
+    return max(gaps) <= bound, f"max gap {max(gaps) * 1000:.0f} ms, bound {bound * 1000:.0f} ms"
 
 
 def flag(r, name):
     return os.path.exists(os.path.join(r.state, name))
 
 
-def crashed_or_hung(r):
+def crashed_or_hung(r, binary):
     """What went wrong beyond the row's own outcome, or ''."""
     problems = []
     if r.status is None:
@@ -144,7 +160,7 @@ def crashed_or_hung(r):
         problems.append("start-up did not finish")
     if flag(r, "no_feed"):
         problems.append("no feeds after the start")
-    even, gap = on_schedule(r)
+    even, gap = on_schedule(r, binary)
     if not even:
         problems.append(f"feeds off schedule ({gap})")
     return "; ".join(problems)
@@ -179,7 +195,7 @@ def conf_outcome(r):
 
 
 class BadInput(SandboxCase):
-    def run_rows(self, scenario, path, binary, fill_char, wait, overrides=None):
+    def run_rows(self, scenario, path, binary, fill_char, wait, overrides=None, extra=()):
         def one(row):
             name, data, setup, change = row
             setup, change = (overrides or {}).get(name, (setup, change))
@@ -190,13 +206,13 @@ class BadInput(SandboxCase):
             return name, self.sandbox(script, files=files, timeout=120)
 
         with ThreadPoolExecutor(max_workers=6) as pool:
-            return list(pool.map(one, INPUTS))
+            return list(pool.map(one, INPUTS + list(extra)))
 
     def test_bad_input_table(self):
         pid_rows = self.run_rows(PID_SCENARIO, "/tmp/qxserver", FAST, "1",
                                  f"wait_feeds {FEEDS_PER_CHECK + 1}")
         conf_rows = self.run_rows(CONF_SCENARIO, "/mnt/nand/watchdog.conf", SHIPPED, "x",
-                                  "wait_feeds 1 20", CONF_ROWS)
+                                  "wait_feeds 1 20", CONF_ROWS, CONF_ONLY)
 
         lines = ["| file | input | what the daemon did | hung or crashed | as meant |",
                  "|---|---|---|---|---|"]
@@ -210,15 +226,18 @@ class BadInput(SandboxCase):
                 ok = ok and check == want_check
             if want_err != "any":
                 ok = ok and err == ([want_err] if want_err else [])
-            bad = crashed_or_hung(r)
+            bad = crashed_or_hung(r, FAST)
             ok = ok and not bad
             lines.append(f"| pid file | {name} | {text} | {bad or 'neither'} | {'yes' if ok else 'NO'} |")
             if not ok:
                 wrong.append(f"pid file, {name}: {text}; {bad} (state {r.state})")
         for name, r in conf_rows:
             opened, notice, text = conf_outcome(r)
-            ok = opened and notice == (name in CONF_NOTICE) and r.status == 0 and len(r.feeds) >= 2
-            bad = crashed_or_hung(r)
+            if name in CONF_DISARMED:
+                ok = not opened and not notice and r.status == 255 and "watchdog=no watch dog closed!" in r.out_text
+            else:
+                ok = opened and notice == (name in CONF_NOTICE) and r.status == 0 and len(r.feeds) >= 2
+            bad = crashed_or_hung(r, SHIPPED)
             ok = ok and not bad
             lines.append(f"| watchdog.conf | {name} | {text} | {bad or 'neither'} | {'yes' if ok else 'NO'} |")
             if not ok:

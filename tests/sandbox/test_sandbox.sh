@@ -210,6 +210,28 @@ check_lifecycle() {
     sleep 0.2
     ! host_has '319[.]4242' || fail "processes left after run was terminated"
 
+    # A KILL to run (CTest's timeout) cannot be trapped; everything inside
+    # still ends, within 2 s.
+    rm -f "$STATE/up"
+    "$RUN" --state "$STATE" -- sh -c 'touch $QX_STATE/up; sleep 320.4242' 2>/dev/null &
+    local runner=$! i
+    for ((i = 0; i < 500; i++)); do
+        [[ -e $STATE/up ]] && host_has '320[.]4242' && break
+        sleep 0.01
+    done
+    if host_has '320[.]4242'; then
+        kill -KILL "$runner"
+        wait "$runner" 2>/dev/null || true
+        for ((i = 0; i < 200; i++)); do
+            host_has '320[.]4242' || break
+            sleep 0.01
+        done
+        ! host_has '320[.]4242' || fail "a process in the sandbox outlived a KILL of run by 2 s"
+    else
+        fail "the sleep in the sandbox did not start in 5 s"
+        kill -KILL "$runner" 2>/dev/null || true
+    fi
+
     # Without a tools folder it says what is missing.
     rc=0
     out=$(QX_SANDBOX_TOOLS= "$RUN" -- true 2>&1) || rc=$?

@@ -92,6 +92,30 @@ TEST(PidText, Table)
         EXPECT_EQ(pid_from_text(r.text), r.pid) << '"' << r.text << '"';
 }
 
+TEST(PidText, FirstLineOnly)
+{
+    // What the one bounded read of the pid file may hold; only its first
+    // line is parsed.
+    struct row {
+        const char *text;
+        int pid;
+    } rows[] = {
+        {"\n58\n", 0},
+        {"   \n58\n", 0},
+        {"\r\n58\n", 0},
+        {"+\n58", 0},
+        {"58\n59\n", 58},
+        {"  58", 58},
+        {"\t\r58\n", 58},
+    };
+    for (const row &r : rows) {
+        char text[32] = {};
+        strncpy(text, r.text, sizeof text - 1);
+        keep_first_line(text);
+        EXPECT_EQ(pid_from_text(text), r.pid) << '"' << r.text << '"';
+    }
+}
+
 TEST(Uptime, SecondsFromText)
 {
     struct row {

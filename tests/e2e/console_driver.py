@@ -1,0 +1,300 @@
+"""Runs the daemon inside the sandbox on a console that stops taking bytes.
+
+console_driver.py KIND BINARY PLAN [--log-stalled]
+
+KIND is the daemon's standard output: pipe, fifo, pty, socket or file;
+standard error is the same terminal or socket, else $S/err. The console is "stalled" the way that kind
+stalls in life: a pipe, FIFO or socket whose reader stops reading (with a
+small buffer, so it fills at once), a terminal stopped with XOFF
+(tcflow TCOOFF, what Ctrl-S does); a file never stalls. With --log-stalled
+the log reader is stopped (SIGSTOP) with its queue filled up as well.
+
+PLAN "stall": stall, send FLOOD SIGUSR2, hold for HOLD_S; resume and read
+everything, send more SIGUSR2 and wait for their lines; stall again, fill it
+again, send SIGTERM.
+PLAN "reboot": the pid file names no process; stall, fill the console, and
+wait for the failure response. A daemon that has not launched the reboot
+after WAIT_S gets its console (and log) resumed, so a fault shows as a late
+reboot, not a hang.
+
+Writes $S/console.json (time marks on CLOCK_MONOTONIC, like the sandbox
+logs) and the console bytes read before and after the resume to
+$S/out.before and $S/out.after.
+"""
+
+import fcntl
+import json
+import os
+import pty
+import select
+import signal
+import socket
+import subprocess
+import sys
+import termios
+import time
+
+S = os.environ["QX_STATE"]
+EMULATOR = os.environ.get("QX_EMULATOR", "").split()
+FLOOD = 1500
+HOLD_S = 11.0
+WAIT_S = 5.0
+SMALL = 4096
+
+marks = {}
+
+
+def mark(name):
+    marks[name] = time.monotonic()
+
+
+def log_has(name, pattern):
+    try:
+        with open(os.path.join(S, name), encoding="utf-8", errors="replace") as f:
+            return any(line.startswith(pattern) for line in f)
+    except FileNotFoundError:
+        return False
+
+
+def wait_until(test, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if test():
+            return True
+        time.sleep(0.005)
+    return test()
+
+
+class Console:
+    """The daemon's end (child_fd) and our end of one console."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.data = bytearray()
+        self.reading = True
+        if kind == "pipe":
+            self.read_fd, self.child_fd = os.pipe()
+            fcntl.fcntl(self.child_fd, fcntl.F_SETPIPE_SZ, SMALL)
+        elif kind == "fifo":
+            path = "/tmp/console.fifo"
+            os.mkfifo(path)
+            self.read_fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+            self.child_fd = os.open(path, os.O_WRONLY)
+            fcntl.fcntl(self.child_fd, fcntl.F_SETPIPE_SZ, SMALL)
+        elif kind == "pty":
+            self.read_fd, self.child_fd = pty.openpty()
+            attrs = termios.tcgetattr(self.child_fd)
+            attrs[1] &= ~termios.OPOST   # the bytes as written, no CR added
+            termios.tcsetattr(self.child_fd, termios.TCSANOW, attrs)
+        elif kind == "socket":
+            ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+            theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SMALL)
+            ours.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SMALL)
+            self.read_fd = os.dup(ours.fileno())
+            self.child_fd = os.dup(theirs.fileno())
+            ours.close()
+            theirs.close()
+        elif kind == "file":
+            path = os.path.join(S, "out")
+            self.child_fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            self.read_fd = os.open(path, os.O_RDONLY)
+        else:
+            raise SystemExit(f"unknown console kind {kind}")
+        os.set_blocking(self.read_fd, False)
+
+    def stall(self):
+        self.pump()
+        self.reading = False
+        if self.kind == "pty":
+            termios.tcflow(self.child_fd, termios.TCOOFF)
+
+    def resume(self):
+        if self.kind == "pty":
+            termios.tcflow(self.child_fd, termios.TCOON)
+        self.reading = True
+        self.pump()
+
+    def pump(self):
+        """Reads what is there, while reading; False at the end of the stream."""
+        if not self.reading:
+            return True
+        while True:
+            try:
+                chunk = os.read(self.read_fd, 65536)
+            except BlockingIOError:
+                return True
+            except OSError:   # EIO: the terminal's last writer has gone
+                return False
+            if not chunk:
+                return self.kind == "file"   # a file has no end while written
+            self.data += chunk
+
+    def queued(self):
+        """Bytes waiting in the console for its reader."""
+        if self.kind == "file":
+            return 0
+        return int.from_bytes(fcntl.ioctl(self.read_fd, termios.FIONREAD, b"\0\0\0\0"), "little")
+
+    def drain_to_end(self, seconds):
+        self.resume()
+        if self.kind == "pty":
+            os.close(self.child_fd)   # the master reads EIO once all is read
+        if self.kind == "file":
+            self.pump()
+            return
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if not self.pump():
+                return
+            select.select([self.read_fd], [], [], 0.05)
+
+
+def wait_reading(daemon, console):
+    """Waits for the daemon's exit, reading its console meanwhile."""
+    end = time.monotonic() + 60
+    while daemon.poll() is None and time.monotonic() < end:
+        console.pump()
+        time.sleep(0.01)
+
+
+def send_usr2(pid, count, pause=0.0):
+    for i in range(count):
+        try:
+            os.kill(pid, signal.SIGUSR2)
+        except ProcessLookupError:
+            return
+        if pause:
+            time.sleep(pause)
+        elif i % 10 == 9:
+            time.sleep(0.0005)
+
+
+def find_pid(name):
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/comm") as f:
+                    if f.read().strip() == name:
+                        return int(entry)
+            except OSError:
+                pass
+    raise SystemExit(f"{name} not running")
+
+
+def stall_log():
+    """Stops the log reader and fills its queue."""
+    sink = find_pid("syslog_sink")
+    os.kill(sink, signal.SIGSTOP)
+
+    def stopped():
+        with open(f"/proc/{sink}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "T"
+    if not wait_until(stopped, 5):
+        raise SystemExit("the log reader did not stop")
+    filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    filler.connect("/dev/log")
+    filler.setblocking(False)
+    sent = 0
+    try:
+        while sent < 100000:
+            filler.send(b"<14>filler")
+            sent += 1
+    except BlockingIOError:
+        pass
+    filler.close()
+    return sent
+
+
+def resume_log():
+    os.kill(find_pid("syslog_sink"), signal.SIGCONT)
+
+
+def main():
+    kind, binary, plan = sys.argv[1:4]
+    log_stalled = "--log-stalled" in sys.argv[4:]
+    result = {"kind": kind, "plan": plan}
+    if plan == "reboot":
+        with open("/tmp/qxserver", "w") as f:
+            f.write("99999\n")
+
+    console = Console(kind)
+    # A terminal (/dev/console under the init script) and a socket (under
+    # a service manager) carry standard error as well, as in life.
+    with open(os.path.join(S, "err"), "wb") as err:
+        daemon = subprocess.Popen(EMULATOR + [os.path.join(S, "prefix", "sbin", binary)],
+                                  stdin=subprocess.DEVNULL, stdout=console.child_fd,
+                                  stderr=console.child_fd if kind in ("pty", "socket") else err)
+    if kind != "pty":   # the terminal's side stays ours, for tcflow
+        os.close(console.child_fd)
+    with open(os.path.join(S, "daemon.pid"), "w") as f:
+        f.write(f"{daemon.pid}\n")
+    mark("start")
+    if not wait_until(lambda: log_has("wdt.log", "open"), 20):
+        daemon.kill()
+        raise SystemExit("the daemon did not open the device")
+    wait_until(lambda: console.pump() and False, 0.3)   # the start-up banner
+
+    console.stall()
+    if log_stalled:
+        result["filler"] = stall_log()
+    mark("stall")
+
+    if plan == "stall":
+        send_usr2(daemon.pid, FLOOD if kind != "pty" else 1)
+        mark("flooded")
+        result["queued_at_stall"] = console.queued()
+        time.sleep(max(0.0, marks["stall"] + HOLD_S - time.monotonic()))
+        mark("resume")
+        console.resume()
+        wait_until(lambda: console.pump() and False, 0.5)
+        before = result["after_offset"] = len(console.data)
+        mark("after")
+        # Enough lines to fill a block buffer, so they reach the console
+        # before the exit flush.
+        send_usr2(daemon.pid, 60 if kind != "pty" else 1, pause=0.001)
+        got_after = wait_until(lambda: console.pump() and b"user2 signal." in console.data[before:], 5)
+        result["got_after"] = got_after
+        mark("after_seen")
+        console.stall()
+        send_usr2(daemon.pid, 300 if kind != "pty" else 1)
+        time.sleep(0.3)
+        result["queued_at_term"] = console.queued()
+        mark("term")
+        daemon.send_signal(signal.SIGTERM)
+        if not wait_until(lambda: daemon.poll() is not None, WAIT_S):
+            mark("resumed_late")
+            console.resume()
+            wait_reading(daemon, console)
+        status = daemon.wait(timeout=60)
+        mark("exit")
+    else:
+        if kind != "pty":
+            send_usr2(daemon.pid, 300)
+        mark("flooded")
+        result["queued_at_stall"] = console.queued()
+        if not wait_until(lambda: log_has("reboot.log", "reboot") or daemon.poll() is not None, WAIT_S):
+            mark("resumed_late")
+            console.resume()
+            if log_stalled:
+                resume_log()
+            wait_reading(daemon, console)
+        status = daemon.wait(timeout=60)
+        mark("exit")
+        if log_stalled and "resumed_late" not in marks:
+            resume_log()
+            mark("log_resumed")
+            time.sleep(0.5)
+
+    console.drain_to_end(3)
+    result["status"] = status
+    result["marks"] = marks
+    with open(os.path.join(S, "status"), "w") as f:
+        f.write(f"{status & 0xff}\n")
+    with open(os.path.join(S, "console.json"), "w") as f:
+        json.dump(result, f)
+    with open(os.path.join(S, "out.all"), "wb") as f:
+        f.write(console.data)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,155 @@
+"""A console or log that does not answer, and closed standard descriptors.
+
+Each row runs the daemon in the sandbox on one kind of console (a pipe, a
+FIFO, a terminal, a socket, a regular file) that stops taking bytes the way
+that kind does in life, or with the log reader stopped and its queue full
+(console_driver.py does the running). The bounds come from the schedule:
+- no feed gap above 5.2 s (50 passes of 100 ms, plus 0.2 s for the work of
+  the passes and a loaded machine) while the console is stalled;
+- the stop acted on within one tick: the daemon has exited at most 0.1 s
+  plus a 0.4 s margin (process exit, a loaded machine, the emulator) after
+  SIGTERM;
+- the reboot command launched within one tick of the failed check: at most
+  0.1 s plus the same 0.4 s margin (here for starting the shell) after the
+  feed the check follows, and with the console or log still stalled;
+- once the console drains, later lines come out again, whole.
+The rows here use the fast build (the check comes at tick 600); the
+stalled-console rows with the shipped build are in test_console_stall.py.
+"""
+
+import json
+import os
+import re
+import unittest
+
+from harness import ERROR_RE, FAST, SandboxCase
+
+FEED_GAP_S = 5.2
+ONE_TICK_S = 0.1
+MARGIN_S = 0.4
+SMALL = 4096   # the stalled pipe's and FIFO's size, as console_driver.py sets it
+DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "console_driver.py")
+DIE_TEXTS = ["qxserver die.", "qxserver die! reboot now...", "#########System up time :"]
+
+SCENARIO = r"""
+{server}
+python3 "$S/files/console_driver.py" {kind} {binary} {plan} {options}
+"""
+
+
+class ConsoleCase(SandboxCase):
+    def drive(self, kind, binary, plan, options=""):
+        with open(DRIVER, encoding="utf-8") as f:
+            driver = f.read()
+        script = SCENARIO.format(server="start_server" if plan == "stall" else "", kind=kind,
+                                 binary=binary, plan=plan, options=options)
+        r = self.sandbox(script, files={"console_driver.py": driver}, timeout=200)
+        run = json.loads(r.file("console.json"))
+        with open(os.path.join(r.state, "out.all"), "rb") as f:
+            console = f.read()
+        return r, run, console
+
+
+class FailureResponse(ConsoleCase):
+    """Rows 2, 4 and 7: the server is gone while the console or the log
+    takes nothing; the reboot is launched on time all the same."""
+
+    ROWS = [
+        ("2: pipe nobody reads", "pipe", ""),
+        ("4: terminal stopped with XOFF", "pty", ""),
+        ("socket whose reader stops", "socket", ""),
+        ("7: log reader stopped, queue full", "file", "--log-stalled"),
+    ]
+
+    def test_reboot_launched_within_one_tick_of_the_check(self):
+        for row, kind, options in self.ROWS:
+            with self.subTest(row):
+                r, run, console = self.drive(kind, FAST, "reboot", options)
+                marks = run["marks"]
+                self.assertEqual(r.status, 0)
+                self.assertNotIn("resumed_late", marks, "the reboot waited for the console or the log")
+                self.assertEqual(len(r.reboots), 1, r.reboots)
+                launched = float(r.reboots[0].split()[1])
+                self.assertIn("wdt_fd=yes", r.reboots[0])
+                # The check runs right after the twelfth feed.
+                self.assertFeedSchedule(r, 12)
+                late = launched - r.feeds[-1][2]
+                self.assertLessEqual(late, ONE_TICK_S + MARGIN_S, f"reboot {late:.3f} s after the check")
+
+                ours = [rec for rec in r.syslog if "==func:" in rec]
+                if options == "--log-stalled":
+                    # The log lost the three records (it did not get them
+                    # late); the console has them.
+                    self.assertGreater(run["filler"], 0)
+                    self.assertEqual(ours, [])
+                    errors = [l for l in r.out_lines if ERROR_RE.match(l)]
+                    self.assertEqual(len(errors), 3, r.out_lines)
+                    for line, text in zip(errors, DIE_TEXTS):
+                        self.assertIn(text, line)
+                else:
+                    self.assertEqual(len(ours), 3, r.syslog)
+
+
+class LogRecord(SandboxCase):
+    def test_record_is_what_syslog_makes(self):
+        """A record is byte for byte what syslog(3) makes of the same text
+        (LOG_DAEMON | LOG_ERR, no options), but for the time."""
+        r = self.sandbox(r"""
+printf '99999\n' >/tmp/qxserver
+start_daemon %s
+wait_daemon
+python3 - "$S/syslog.log" <<'EOF'
+import re, sys, syslog
+texts = []
+for line in open(sys.argv[1], encoding="utf-8"):
+    m = re.search(r": (.*)$", line.rstrip("\n"))
+    texts.append(m.group(1).encode().decode("unicode_escape"))
+syslog.openlog("%s", 0, syslog.LOG_DAEMON)
+for text in texts:
+    syslog.syslog(syslog.LOG_ERR, text)
+EOF
+""" % (FAST, FAST))
+        self.assertEqual(len(r.syslog), 6, r.syslog)
+        stamp = re.compile(r"^<27>[A-Z][a-z][a-z] [ \d]\d \d\d:\d\d:\d\d ")
+        for ours, theirs in zip(r.syslog[:3], r.syslog[3:]):
+            self.assertRegex(ours, stamp)
+            self.assertEqual(stamp.sub("", ours), stamp.sub("", theirs))
+            self.assertEqual(ours[:4], theirs[:4])
+        self.assertRegex(r.syslog[0], stamp.pattern + FAST + r": qxserver die\.==func:main file:main\.cpp line:\d+\n$")
+
+
+class ClosedDescriptors(SandboxCase):
+    """Rows 8 and 9: started with a standard descriptor closed, the daemon
+    opens /dev/null there first, so the device never takes it."""
+
+    ROWS = [
+        ("8: standard output closed", '>&- 2>"$S/err"'),
+        ("9: standard error closed", '>"$S/out" 2>&-'),
+        ("9: standard input closed", '<&- >"$S/out" 2>"$S/err"'),
+    ]
+
+    def test_device_never_on_0_1_2(self):
+        for row, redirections in self.ROWS:
+            with self.subTest(row):
+                r = self.sandbox(r"""
+printf '99999\n' >/tmp/qxserver
+$QX_EMULATOR "$S/prefix/sbin/%s" %s & DAEMON_PID=$!
+echo "$DAEMON_PID" >"$S/daemon.pid"
+started
+for n in 0 1 2; do echo "$n $(readlink /proc/$DAEMON_PID/fd/$n)"; done >"$S/fds"
+wait_daemon
+""" % (FAST, redirections))
+                self.assertEqual(r.status, 0)
+                fds = r.file("fds").splitlines()
+                self.assertEqual(len(fds), 3, fds)
+                for line in fds:
+                    self.assertNotIn("watchdog", line)
+                # Only keep-alive bytes reached the device, and the reboot
+                # command still holds it.
+                self.assertFeedSchedule(r, 12)
+                self.assertEqual(len(r.reboots), 1, r.reboots)
+                self.assertIn("wdt_fd=yes", r.reboots[0])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,393 @@
+// The serving rules, driven through the daemon's own serving code and tick
+// pass (serve.cpp) with stand-ins for the sleep, the feed, the liveness
+// check and the library's shell runner, and compared step by step with a
+// small model written here. Each run happens in a child process of its own,
+// since the serving state is the process's.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "debug_print.h"
+#include "qxstd.h"
+#include "serve.h"
+
+namespace {
+
+constexpr int PAUSE = 1800;
+int forward_fd = -1;      // one byte per command the stand-in shell was given
+int forward_write = -1;
+int feeds = 0;
+int checks = 0;
+
+// Waits until every child has ended, without reaping any: the serving code
+// must find and reap them itself.
+void children_done()
+{
+    siginfo_t info;
+    while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+}
+
+// The forwarding's command always returns within the sleep.
+void fake_sleep() noexcept
+{
+    children_done();
+}
+void fake_feed() noexcept
+{
+    ++feeds;
+}
+int fake_alive() noexcept
+{
+    ++checks;
+    return 1;
+}
+constexpr tick_ops OPS = {fake_sleep, fake_feed, fake_alive};
+
+// Standard output into a pipe, read back line by line as the messages of
+// trace lines (what stands between "] " and "==func:").
+struct capture {
+    int rd = -1;
+    std::string pending;
+
+    void start()
+    {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        fflush(stdout);
+        dup2(fds[1], 1);
+        close(fds[1]);
+        rd = fds[0];
+        fcntl(rd, F_SETFL, O_NONBLOCK);
+    }
+
+    std::vector<std::string> messages()
+    {
+        fflush(stdout);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(rd, buf, sizeof buf)) > 0)
+            pending.append(buf, static_cast<size_t>(n));
+        std::vector<std::string> out;
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            size_t a = line.find("] ");
+            size_t b = line.find("==func:signal_handler file:serve.cpp line:");
+            out.push_back(a == std::string::npos || b == std::string::npos || b < a
+                              ? "garbled: " + line
+                              : line.substr(a + 2, b - a - 2));
+        }
+        return out;
+    }
+};
+
+int forwards_run()
+{
+    children_done();
+    static int total = 0;
+    char buf[64];
+    ssize_t n;
+    while ((n = read(forward_fd, buf, sizeof buf)) > 0)
+        total += static_cast<int>(n);
+    return total;
+}
+
+// What the serving rules say, one event at a time.
+struct model {
+    std::deque<int> ring;
+    bool quit = false;
+    bool waiting = false;    // a SIGUSR1 waiting for its forwarding
+    bool running = false;    // a forwarding whose pause has not started
+    bool stopped = false;
+    int pause = 0;
+    int forwards = 0;
+    int checks = 0;
+    int feeds = 0;
+    std::vector<std::string> lines;
+
+    // Forward first; the pause starts only when the command has returned.
+    void forward_if_due()
+    {
+        if (waiting && pause == 0 && !running) {
+            waiting = false;
+            running = true;
+            ++forwards;
+        }
+    }
+
+    void serve()
+    {
+        forward_if_due();
+        while (!ring.empty()) {
+            int s = ring.front();
+            ring.pop_front();
+            lines.push_back("recv signal " + std::to_string(s));
+            if (s == SIGUSR1) {
+                lines.push_back("user1 signal.");
+                waiting = true;
+            } else if (s == SIGUSR2) {
+                lines.push_back("user2 signal.");
+                pause = 0;   // ends a pause at once
+            } else {
+                quit = true;
+            }
+            forward_if_due();
+        }
+    }
+
+    void tick(bool check_tick)
+    {
+        int p = pause;
+        // No check between a forwarding and its pause, nor in a pause.
+        if (check_tick && p == 0 && !waiting && !running) {
+            ++checks;
+            serve();
+            p = pause;
+        }
+        if (p != 0)
+            pause = p - 1;
+        // The sleep: the command returned during it, its full pause starts.
+        if (running) {
+            running = false;
+            pause = PAUSE;
+        }
+        serve();
+        // The stop is acted on after the sleep, before any feed.
+        if (quit) {
+            stopped = true;
+            return;
+        }
+        if (!check_tick)
+            ++feeds;
+    }
+};
+
+enum event { USR1, USR2, TERM, PLAIN_TICK, CHECK_TICK, EVENT_KINDS };
+const char *const EVENT_NAMES[] = {"SIGUSR1", "SIGUSR2", "SIGTERM", "tick", "check tick"};
+constexpr int SEQUENCE_LENGTH = 6;
+
+std::string describe(const int *events, int upto)
+{
+    std::string s;
+    for (int i = 0; i <= upto; ++i)
+        s += std::string(i ? ", " : "") + EVENT_NAMES[events[i]];
+    return s;
+}
+
+// Runs one sequence against the real code and the model; exits 0 when
+// they agree after every step, 1 (with the difference on stderr) when not.
+[[noreturn]] void run_sequence(const int *events)
+{
+    capture out;
+    out.start();
+    int fds[2];
+    if (pipe(fds) != 0)
+        _exit(2);
+    forward_fd = fds[0];
+    fcntl(forward_fd, F_SETFL, O_NONBLOCK);
+    forward_write = fds[1];
+
+    install_signals();
+    model m;
+    uint32_t tick = 1;
+    for (int i = 0; i < SEQUENCE_LENGTH; ++i) {
+        bool stopped = false;
+        switch (events[i]) {
+        case USR1:
+        case USR2:
+        case TERM: {
+            int sig = events[i] == USR1 ? SIGUSR1 : events[i] == USR2 ? SIGUSR2 : SIGTERM;
+            raise(sig);
+            m.ring.push_back(sig);
+            break;
+        }
+        case PLAIN_TICK:
+        case CHECK_TICK: {
+            // A plain tick is followed by a feed tick, a check tick not.
+            tick = events[i] == CHECK_TICK ? 600 : 49;
+            stopped = tick_pass(tick, OPS) == PASS_STOP;
+            m.tick(events[i] == CHECK_TICK);
+            break;
+        }
+        default:
+            break;
+        }
+        std::vector<std::string> lines = out.messages();
+        std::vector<std::string> want(m.lines);
+        m.lines.clear();
+        int forwards = forwards_run();
+        char got_text[256];
+        char want_text[256];
+        snprintf(got_text, sizeof got_text, "pause %d quit %d stopped %d forwards %d checks %d feeds %d",
+                 static_cast<int>(pause_ticks), static_cast<int>(quit_flag), stopped, forwards, checks, feeds);
+        snprintf(want_text, sizeof want_text, "pause %d quit %d stopped %d forwards %d checks %d feeds %d",
+                 m.pause, m.quit, m.stopped, m.forwards, m.checks, m.feeds);
+        std::string got_lines, want_lines;
+        for (const std::string &l : lines)
+            got_lines += l + "; ";
+        for (const std::string &l : want)
+            want_lines += l + "; ";
+        if (strcmp(got_text, want_text) != 0 || got_lines != want_lines) {
+            fprintf(stderr, "after %s:\n  code:  %s | %s\n  model: %s | %s\n", describe(events, i).c_str(),
+                    got_text, got_lines.c_str(), want_text, want_lines.c_str());
+            _exit(1);
+        }
+        if (m.stopped)
+            break;
+    }
+    _exit(0);
+}
+
+} // namespace
+
+// Stands in for the library's shell runner in the forwarding's child: the
+// command is never run (it would signal this machine's processes by name),
+// only counted.
+extern "C" int qx_system(const char *line)
+{
+    if (strcmp(line, "killall -USR1 qxserver") == 0) {
+        ssize_t n = write(forward_write, "f", 1);
+        (void)n;
+    }
+    return 0;
+}
+
+namespace {
+
+TEST(Serving, EverySequenceOfSixEventsMatchesTheModel)
+{
+    int events[SEQUENCE_LENGTH] = {};
+    long sequences = 1;
+    for (int i = 0; i < SEQUENCE_LENGTH; ++i)
+        sequences *= EVENT_KINDS;
+    int failures = 0;
+    for (long n = 0; n < sequences && failures < 5; ++n) {
+        long rest = n;
+        for (int i = 0; i < SEQUENCE_LENGTH; ++i) {
+            events[i] = static_cast<int>(rest % EVENT_KINDS);
+            rest /= EVENT_KINDS;
+        }
+        fflush(stdout);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            run_sequence(events);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++failures;
+            ADD_FAILURE() << "sequence " << describe(events, SEQUENCE_LENGTH - 1) << ": status " << status;
+        }
+    }
+}
+
+// Runs BODY in a child process with fresh serving state; its gtest
+// failures show in its own output and its exit status.
+template <typename Body> void in_child(Body body)
+{
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        body();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(Serving, StopDroppedByAFullRingStillStops)
+{
+    in_child([] {
+        capture out;
+        out.start();
+        install_signals();
+        for (int i = 0; i < 64; ++i)
+            raise(SIGUSR2);
+        raise(SIGTERM);   // finds the ring full
+        uint32_t tick = 49;
+        EXPECT_EQ(tick_pass(tick, OPS), PASS_STOP);
+        EXPECT_EQ(feeds, 0);
+        std::vector<std::string> lines = out.messages();
+        EXPECT_EQ(lines.size(), 128u);
+        for (const std::string &l : lines)
+            EXPECT_NE(l, "recv signal 15");
+    });
+}
+
+TEST(Serving, SignalsBlockedByTheParentAreUnblocked)
+{
+    in_child([] {
+        sigset_t four;
+        sigemptyset(&four);
+        for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+            sigaddset(&four, s);
+        sigprocmask(SIG_BLOCK, &four, nullptr);
+        capture out;
+        out.start();
+        install_signals();
+        sigset_t now;
+        sigprocmask(SIG_BLOCK, nullptr, &now);
+        for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+            EXPECT_EQ(sigismember(&now, s), 0) << s;
+    });
+}
+
+} // namespace
+
+// The error form asks the debug mask before each of its two channels.
+namespace {
+std::vector<int> masks;
+size_t mask_asks = 0;
+std::vector<std::string> log_records;
+} // namespace
+
+extern "C" int debug_get_mask(void)
+{
+    return mask_asks < masks.size() ? masks[mask_asks++] : 0;
+}
+
+extern "C" int _qx_log(const char *level, const char *text)
+{
+    log_records.push_back(std::string(level) + text);
+    return 0;
+}
+
+namespace {
+
+TEST(ErrorForm, AsksTheMaskBeforeEachChannel)
+{
+    struct row {
+        int console_mask;
+        int log_mask;
+    } rows[] = {{1, 1}, {1, 0}, {0, 1}, {0, 0}, {-1, 5}};
+    for (const row &r : rows) {
+        in_child([r] {
+            masks = {r.console_mask, r.log_mask};
+            capture out;
+            out.start();
+            error_report("qxserver die.");
+            fflush(stdout);
+            char buf[512] = {};
+            ssize_t n = read(out.rd, buf, sizeof buf - 1);
+            std::string console = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+            EXPECT_EQ(mask_asks, 2u);
+            EXPECT_EQ(console.find("qxserver die.") != std::string::npos, r.console_mask > 0) << console;
+            EXPECT_EQ(log_records.size(), r.log_mask > 0 ? 1u : 0u);
+        });
+    }
+}
+
+} // namespace
