@@ -12,3 +12,10 @@ endif()
 add_library(qx_lean INTERFACE)
 target_compile_options(qx_lean INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-unwind-tables -fno-asynchronous-unwind-tables>)
+# Every symbol is bound at load time (-z now): the loop never enters the
+# dynamic linker, and with RELRO the whole GOT is read-only, at no extra
+# page. Headers, code and read-only data share one segment
+# (-z noseparate-code, the aarch64 toolchain's own layout; on x86-64 it saves
+# a resident page per object, at the cost of headers and constants being
+# mapped executable).
+target_link_options(qx_lean INTERFACE LINKER:-z,now LINKER:-z,noseparate-code)
