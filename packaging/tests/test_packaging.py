@@ -517,6 +517,22 @@ class InitScriptTest(unittest.TestCase):
     script = os.path.join(PACKAGING, "qx_watchdog.init")
     shells = [["sh"], ["busybox", "sh"]]
 
+    def run_script(self, shell, state, scenario):
+        """Installs the daemon and the init script into STATE, runs SCENARIO
+        with SHELL in the sandbox, and returns a reader of the files it left
+        there (None for a missing one)."""
+        for component in ("runtime", "lib"):
+            run(["cmake", "--install", BUILD, "--prefix", os.path.join(state, "prefix"),
+                 "--component", component])
+        shutil.copy(self.script, os.path.join(state, "qx_watchdog.init"))
+        env = dict(os.environ, QX_SHELL=" ".join(shell), QX_LIBDIR=LIBDIR)
+        run([SANDBOX, "--tools", TOOLS, "--state", state, "--", "sh", "-c", scenario], env=env, timeout=60)
+
+        def read(name):
+            path = os.path.join(state, name)
+            return read_text(path) if os.path.exists(path) else None
+        return read
+
     def test_syntax(self):
         for shell in self.shells:
             with self.subTest(shell=" ".join(shell)):
@@ -552,17 +568,7 @@ echo "$pid" >"$S/pid"
     def test_start_status_stop_in_sandbox(self):
         for shell in self.shells:
             with self.subTest(shell=" ".join(shell)), tempfile.TemporaryDirectory() as state:
-                for component in ("runtime", "lib"):
-                    run(["cmake", "--install", BUILD, "--prefix", os.path.join(state, "prefix"),
-                         "--component", component])
-                shutil.copy(self.script, os.path.join(state, "qx_watchdog.init"))
-                env = dict(os.environ, QX_SHELL=" ".join(shell), QX_LIBDIR=LIBDIR)
-                run([SANDBOX, "--tools", TOOLS, "--state", state, "--",
-                     "sh", "-c", self.SCENARIO], env=env, timeout=60)
-
-                def read(name):
-                    path = os.path.join(state, name)
-                    return read_text(path) if os.path.exists(path) else None
+                read = self.run_script(shell, state, self.SCENARIO)
 
                 pid = read("pid").strip()
                 self.assertEqual(read("start1"), "Starting qx_watchdog\n0\n")
@@ -608,17 +614,7 @@ done
     def test_failed_start_and_removed_daemon(self):
         for shell in self.shells:
             with self.subTest(shell=" ".join(shell)), tempfile.TemporaryDirectory() as state:
-                for component in ("runtime", "lib"):
-                    run(["cmake", "--install", BUILD, "--prefix", os.path.join(state, "prefix"),
-                         "--component", component])
-                shutil.copy(self.script, os.path.join(state, "qx_watchdog.init"))
-                env = dict(os.environ, QX_SHELL=" ".join(shell), QX_LIBDIR=LIBDIR)
-                run([SANDBOX, "--tools", TOOLS, "--state", state, "--",
-                     "sh", "-c", self.FAILED_STARTS], env=env, timeout=60)
-
-                def read(name):
-                    path = os.path.join(state, name)
-                    return read_text(path) if os.path.exists(path) else None
+                read = self.run_script(shell, state, self.FAILED_STARTS)
 
                 self.assertEqual(read("quit"), "Starting qx_watchdog\nqx_watchdog exited at once with status 7\n1\n")
                 # The daemon runs reboot and killall by the script's PATH.
@@ -647,11 +643,8 @@ kill "$(cat "$S/qx.pid")"
         the daemon to end."""
         for shell in self.shells:
             with self.subTest(shell=" ".join(shell)), tempfile.TemporaryDirectory() as state:
-                shutil.copy(self.script, os.path.join(state, "qx_watchdog.init"))
-                env = dict(os.environ, QX_SHELL=" ".join(shell))
-                run([SANDBOX, "--tools", TOOLS, "--state", state, "--",
-                     "sh", "-c", self.WITHOUT_PROC], env=env, timeout=60)
-                self.assertEqual(read_text(os.path.join(state, "start")), "Starting qx_watchdog\n0\n")
+                read = self.run_script(shell, state, self.WITHOUT_PROC)
+                self.assertEqual(read("start"), "Starting qx_watchdog\n0\n")
 
 
 def rendered_page(path):
