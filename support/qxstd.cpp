@@ -27,9 +27,11 @@ constexpr const char DEBUG_MASK_FILE[] = "/mnt/nand/debug_mask";
 constexpr const char REBOOT_MARKER[] = "/run/qxstd/reboot";
 constexpr const char SHELL[] = "/bin/sh";
 
+// The tags are held in the table itself, not pointed to: a table of
+// pointers would cost the loader a relocation per entry.
 struct level_map {
-    const char *tag;
-    int priority;
+    char tag[9];
+    unsigned char priority;
 };
 
 constexpr level_map LEVELS[] = {
@@ -131,9 +133,10 @@ size_t format_record(char *record, int priority, const char *text) noexcept
 {
     static constexpr const char MONTHS[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    time_t now = time(nullptr);
+    struct timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
     struct tm tm{};
-    localtime_r(&now, &tm);
+    localtime_r(&now.tv_sec, &tm);
     int n = snprintf(record, LOG_RECORD_SIZE, "<%d>%s %2d %02d:%02d:%02d %.*s: %s", priority,
                      MONTHS[tm.tm_mon >= 0 && tm.tm_mon < 12 ? tm.tm_mon : 0], tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec, static_cast<int>(LOG_NAME_MAX), program_invocation_short_name,
@@ -143,12 +146,13 @@ size_t format_record(char *record, int priority, const char *text) noexcept
     return static_cast<size_t>(n) < LOG_RECORD_SIZE ? static_cast<size_t>(n) : LOG_RECORD_SIZE - 1;
 }
 
-int format_local(time_t t, char *buf) noexcept
+// The length of the text, or 0 when T cannot be written.
+size_t format_local(time_t t, char *buf) noexcept
 {
     struct tm tm;
     if (localtime_r(&t, &tm) == nullptr)
-        return -1;
-    return strftime(buf, QX_TIME_TEXT_SIZE, "%Y-%m-%d %H:%M:%S", &tm) > 0 ? 0 : -1;
+        return 0;
+    return strftime(buf, QX_TIME_TEXT_SIZE, "%Y-%m-%d %H:%M:%S", &tm);
 }
 
 } // namespace
@@ -178,16 +182,16 @@ extern "C" int debug_get_mask(void)
 
 extern "C" int time_to_string(time_t t, char *buf)
 {
-    return format_local(t, buf);
+    return format_local(t, buf) > 0 ? 0 : -1;
 }
 
 extern "C" int time_to_string_ms(char *buf)
 {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    if (format_local(now.tv_sec, buf) != 0)
+    size_t len = format_local(now.tv_sec, buf);
+    if (len == 0)
         return -1;
-    size_t len = strlen(buf);
     snprintf(buf + len, QX_TIME_TEXT_SIZE - len, ".%03ld", now.tv_nsec / 1000000L);
     return 0;
 }
