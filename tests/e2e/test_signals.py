@@ -28,16 +28,18 @@ slow_killall() {
     chmod +x /tmp/slow/killall
     export PATH=/tmp/slow:$PATH
 }
-# Runs the daemon under strace, each open of PATH held up by 3 s (room for
-# a loaded machine to send its signals in time); wait_delayed returns once
-# such an open is being held up.
-start_delayed() {  # BINARY PATH
-    ASAN_OPTIONS=detect_leaks=0 strace -o "$S/strace.log" -P "$2" -e trace=openat -e inject=openat:delay_exit=3000000 \
+# Runs the daemon under strace, which delivers the signals inside the
+# daemon's use of PATH: SIGNAL as its open of PATH returns and SIGNAL2, if
+# given, as its read of it returns. They land there whatever the load of
+# the machine: no shell has to send them in time.
+start_signalled() {  # BINARY PATH SIGNAL [SIGNAL2]
+    inject="-e inject=openat:signal=$3"
+    [ -z "${4:-}" ] || inject="$inject -e inject=read:signal=$4"
+    ASAN_OPTIONS=detect_leaks=0 strace -o "$S/strace.log" -P "$2" -e trace=openat,read $inject \
         $QX_EMULATOR "$S/prefix/sbin/$1" >"$S/out" 2>"$S/err" & TRACER=$!
     while [ -z "$(pgrep -P $TRACER)" ]; do sleep 0.01; done
     DAEMON_PID=$(pgrep -P $TRACER)
 }
-wait_delayed() { wait_for "$S/strace.log" "DELAYED" 60; }
 wait_end() { n=${1:-6000}; while kill -0 $DAEMON_PID 2>/dev/null && [ $n -gt 0 ]; do sleep 0.01; n=$((n-1)); done; kill -TERM $DAEMON_PID 2>/dev/null; wait_daemon; }
 """
 
@@ -123,18 +125,14 @@ wait_end
         self.assertEqual(len(r.reboots), 1)
 
     def test_sigusr1_during_start_up_pauses_from_the_first_pass(self):
-        # The device's open is held up for a second, so the SIGUSR1 lands
-        # during start-up. It is served before the first pass: the pause
-        # covers ticks 1..1800, so even the check at 1800 is skipped and
-        # the first check runs at 2400.
+        # The SIGUSR1 lands in the device's open, during start-up. It is
+        # served before the first pass: the pause covers ticks 1..1800, so
+        # even the check at 1800 is skipped and the first check runs at
+        # 2400. (LeakSanitizer cannot work under the tracer; the other
+        # sanitizers still do.)
         r = self.sandbox(HELPERS + r"""
 start_server
-# LeakSanitizer cannot work under a tracer; the other sanitizers still do.
-ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -P /dev/watchdog -e trace=openat -e inject=openat:delay_exit=1000000 \
-    $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & TRACER=$!
-sleep 0.5
-DAEMON_PID=$(pgrep -P $TRACER)
-kill -USR1 $DAEMON_PID
+start_signalled %s /dev/watchdog USR1
 wait_usr1 1
 kill_server
 wait $TRACER; echo $? >"$S/status"
@@ -333,14 +331,12 @@ wait_usr1 1
                 self.assertEqual([e[0] for e in r.wdt][-1], "close")
 
     def test_sigusr1_during_a_start_up_that_is_refused(self):
-        # The configuration's open is held up; the SIGUSR1 that lands then
-        # still gets its lines and its forwarding before the daemon exits.
+        # A SIGUSR1 that lands in the configuration's open still gets its
+        # lines and its forwarding before the daemon exits.
         r = self.sandbox(HELPERS + r"""
 printf 'watchdog=no\n' >/mnt/nand/watchdog.conf
 start_server
-start_delayed %s /mnt/nand/watchdog.conf
-wait_delayed
-kill -USR1 $DAEMON_PID
+start_signalled %s /mnt/nand/watchdog.conf USR1
 wait $TRACER; echo $? >"$S/status"
 wait_usr1 1
 """ % FAST)
@@ -352,18 +348,14 @@ wait_usr1 1
 
     def test_sigusr1_during_a_check_that_finds_the_server_gone(self):
         # The pid file names a dead process while the stub server lives;
-        # the check's open is held up and a SIGUSR1 and a SIGTERM land in
-        # it. Both are served; the stop does not stop the reboot, and the
+        # a SIGUSR1 lands in the check's open of it and a SIGTERM in its
+        # read. Both are served; the stop does not stop the reboot, and the
         # device is still held when "reboot &" runs.
         r = self.sandbox(HELPERS + r"""
 start_server
 printf '99999\n' >/tmp/qxserver
-start_delayed %s /tmp/qxserver
+start_signalled %s /tmp/qxserver USR1 TERM
 started
-wait_delayed
-kill -USR1 $DAEMON_PID
-sleep 0.1
-kill -TERM $DAEMON_PID
 wait $TRACER; echo $? >"$S/status"
 wait_usr1 1
 """ % FAST)
@@ -372,9 +364,7 @@ wait_usr1 1
         self.assertEqual(len(r.reboots), 1)
         self.assertIn("wdt_fd=yes", r.reboots[0])
         self.assertFeedSchedule(r, 12)
-        # Held in the tracer, both are pending at once: either comes first.
-        msgs = [m for m, _ in traces(r)]
-        self.assertIn(msgs, ([RECV % 10, "user1 signal.", RECV % 15], [RECV % 15, RECV % 10, "user1 signal."]))
+        self.assertEqual([m for m, _ in traces(r)], [RECV % 10, "user1 signal.", RECV % 15])
         # Served before the failure reports.
         first_err = next(i for i, l in enumerate(r.out_lines) if "qxserver die." in l)
         last_trace = max(i for i, l in enumerate(r.out_lines) if "signal" in l and "==func:signal_handler" in l)
