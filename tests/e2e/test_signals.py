@@ -31,14 +31,13 @@ slow_killall() {
 # Runs the daemon under strace, which delivers the signals inside the
 # daemon's use of PATH: SIGNAL as its open of PATH returns and SIGNAL2, if
 # given, as its read of it returns. They land there whatever the load of
-# the machine: no shell has to send them in time.
+# the machine: no shell has to send them in time. The daemon may be gone
+# at once (a refused start-up): wait for the tracer, which ends with it.
 start_signalled() {  # BINARY PATH SIGNAL [SIGNAL2]
     inject="-e inject=openat:signal=$3"
     [ -z "${4:-}" ] || inject="$inject -e inject=read:signal=$4"
     ASAN_OPTIONS=detect_leaks=0 strace -o "$S/strace.log" -P "$2" -e trace=openat,read $inject \
         $QX_EMULATOR "$S/prefix/sbin/$1" >"$S/out" 2>"$S/err" & TRACER=$!
-    while [ -z "$(pgrep -P $TRACER)" ]; do sleep 0.01; done
-    DAEMON_PID=$(pgrep -P $TRACER)
 }
 wait_end() { n=${1:-6000}; while kill -0 $DAEMON_PID 2>/dev/null && [ $n -gt 0 ]; do sleep 0.01; n=$((n-1)); done; kill -TERM $DAEMON_PID 2>/dev/null; wait_daemon; }
 """
