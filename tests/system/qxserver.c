@@ -1,10 +1,14 @@
-/* Stand-in for the device's main server inside the test VM.
+/* Stand-in for the device's main server in the test VMs and the device
+ * images.
  *
  * It writes its pid to /tmp/qxserver, as the real server does, and then
  * waits for signals. Each SIGUSR1 (the daemon forwards it by name, so this
  * executable must be called exactly "qxserver") is announced on the console
- * with a line the host-side checks look for. It exits on SIGTERM or SIGINT
- * and leaves its pid file behind, as a crashed server would. */
+ * with a line the host-side checks look for, and appended to
+ * /run/qxserver.usr1 for a scenario inside the guest, which cannot read the
+ * console. It exits on SIGTERM or SIGINT and leaves its pid file behind, as
+ * a crashed server would. */
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -51,16 +55,24 @@ int main(void)
     }
     fprintf(f, "%d\n", (int)getpid());
     fclose(f);
-    printf("qxserver: running as %d\n", (int)getpid());
-    fflush(stdout);
+
+    /* A service manager may give the server no console of its own. */
+    int console = open("/dev/console", O_WRONLY | O_NOCTTY);
+    if (console < 0)
+        console = STDOUT_FILENO;
+    dprintf(console, "qxserver: running as %d\n", (int)getpid());
 
     int announced = 0;
     while (!leaving) {
         sigsuspend(&waiting);
         while (announced < usr1_count) {
             announced++;
-            printf("qxserver: got SIGUSR1\n");
-            fflush(stdout);
+            dprintf(console, "qxserver: got SIGUSR1\n");
+            int mark = open("/run/qxserver.usr1", O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (mark >= 0) {
+                dprintf(mark, "usr1\n");
+                close(mark);
+            }
         }
     }
     return 0;
