@@ -49,7 +49,7 @@ class NoConfiguration(SandboxCase):
         self.assertTrue(r.out_text.startswith(CONF_FAILED + BANNER), repr(r.out_text))
         rest = r.out_text[len(CONF_FAILED + BANNER):].splitlines()
         self.assertEqual(len(rest), 1, rest)
-        self.assertTrace(rest[0], "recv signal 15", "signal_handler", "serve.cpp", r.daemon_pid)
+        self.assertTrace(rest[0], "recv signal 15", "signal_handler", "main.cpp", r.daemon_pid)
         self.assertIn(r.err.decode(), [f"ioctl WDIOC_SETOPTIONS : {why}\n" for why in ioctl_reasons()])
 
         # Read-write (O_RDWR = 02) and kept across exec (no O_CLOEXEC = 02000000).
