@@ -137,6 +137,20 @@ constexpr const char SERVER_PID_FILE[] = "/tmp/qxserver";
 constexpr const char UPTIME_FILE[] = "/proc/uptime";
 constexpr const char REBOOT_COMMAND[] = "reboot &";
 
+// Zeroes TEXT and reads the start of PATH into it, at most SIZE - 1 bytes,
+// so it ends in a NUL; the byte count, 0 or -1 when nothing could be read.
+// FLAGS are added to the open's.
+ssize_t read_start(const char *path, int flags, char *text, size_t size) noexcept
+{
+    memset(text, 0, size);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, text, size - 1);
+    close(fd);
+    return n;
+}
+
 // 1 when process PID has ended but is not reaped yet (a zombie, or one
 // being torn down): it keeps its /proc directory, yet nothing of it runs.
 // A thread group whose first thread has ended while others run shows the
@@ -147,17 +161,11 @@ int process_has_ended(int pid) noexcept
 {
     char path[32];
     snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
     // "PID (NAME) STATE PPID ... NUM_THREADS ...": the name may hold
     // blanks and parentheses, the fields after it do not, so the state
     // follows the last ')' and the thread count is 17 fields on.
     char stat_text[512];
-    memset(stat_text, 0, sizeof stat_text);
-    ssize_t n = read(fd, stat_text, sizeof stat_text - 1);
-    close(fd);
-    if (n <= 0)
+    if (read_start(path, 0, stat_text, sizeof stat_text) <= 0)
         return 0;
     const char *p = strrchr(stat_text, ')');
     if (p == nullptr || p[1] != ' ')
@@ -177,14 +185,8 @@ int check_process_alive(const char *pid_file) noexcept
     // The pid file sits in a world-writable directory: open it without
     // blocking and without taking a controlling terminal, so a FIFO, a
     // terminal or a device put there cannot stop the feeding.
-    int fd = open(pid_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
     char text[32];
-    memset(text, 0, sizeof text);
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0 || text[0] == '\0')
+    if (read_start(pid_file, O_NONBLOCK | O_NOCTTY, text, sizeof text) <= 0 || text[0] == '\0')
         return 0;
 
     keep_first_line(text);
@@ -205,13 +207,7 @@ int check_process_alive(const char *pid_file) noexcept
 int printf_sys_up_time() noexcept
 {
     char text[128];
-    memset(text, 0, sizeof text);
-    int fd = open(UPTIME_FILE, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ssize_t n = read(fd, text, sizeof text - 1);
-        (void)n;
-        close(fd);
-    }
+    read_start(UPTIME_FILE, 0, text, sizeof text);
     uptime_parts up = split_uptime(uptime_seconds(text));
     error_report("#########System up time :%ldday %ldhour %ld minute %ld second##########",
                  up.days, up.hours, up.minutes, up.seconds);

@@ -6,11 +6,13 @@ feed tick fed just before the check, so a failure response at check tick
 """
 
 import re
+import signal
 import unittest
 
 from harness import FAST, TRACE_RE, SandboxCase
 
 RECV = "recv signal %d"
+SIGNALS = {s.name[3:]: int(s) for s in signal.Signals}
 
 # Waits for the server to have seen N SIGUSR1s.
 HELPERS = r"""
@@ -77,18 +79,26 @@ wait_daemon
 
 class StartedWithSignalsBlocked(SandboxCase):
     def test_the_four_are_unblocked(self):
-        # The parent blocks the four signals and SIGQUIT. The daemon
-        # unblocks the four; the shell of the forwarding command starts
-        # with nothing blocked at all, whatever the daemon keeps blocked.
-        # dash clears its mask as it starts, so the shell's mask is read
-        # by a wrapper in front of it.
+        # The parent blocks the four signals and SIGQUIT, and ignores
+        # SIGQUIT. The daemon unblocks the four; the shell of the forwarding
+        # command starts with nothing blocked and nothing ignored at all,
+        # whatever the daemon keeps blocked or ignores itself. dash clears
+        # its mask as it starts, so the shell's mask and ignored set are
+        # read by a wrapper in front of it (perl: it changes neither).
         r = self.sandbox(HELPERS + r"""
 cp /bin/dash /tmp/realdash
-printf '#!%%s\nimport os, sys\nopen("/run/sandbox/sh.mask", "a").write([l for l in open("/proc/self/status") if l.startswith("SigBlk")][0])\nos.execv("/tmp/realdash", ["sh"] + sys.argv[1:])\n' "$(command -v python3)" >/tmp/masksh
+cat >/tmp/masksh <<'WRAPPER'
+#!/usr/bin/perl
+open(my $out, ">>", "/run/sandbox/sh.mask") or die;
+open(my $status, "<", "/proc/self/status") or die;
+print $out grep { /^Sig(Blk|Ign):/ } <$status>;
+close($out);
+exec { "/tmp/realdash" } "sh", @ARGV;
+WRAPPER
 chmod +x /tmp/masksh
 mount --bind /tmp/masksh /bin/sh
 start_server
-env --block-signal=INT,TERM,USR1,USR2,QUIT $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & DAEMON_PID=$!
+env --block-signal=INT,TERM,USR1,USR2,QUIT --ignore-signal=QUIT $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & DAEMON_PID=$!
 started
 kill -USR1 $DAEMON_PID
 wait_usr1 1
@@ -102,7 +112,15 @@ wait_daemon
         self.assertEqual(len(r.usr1), 1)
         self.assertEqual([m for m, _ in traces(r)],
                          [RECV % 10, "user1 signal.", RECV % 12, "user2 signal.", RECV % 15])
-        self.assertEqual(r.file("sh.mask").split(), ["SigBlk:", "0000000000000000"])
+        fields = r.file("sh.mask").split()
+        self.assertEqual(fields[:2], ["SigBlk:", "0000000000000000"])
+        # perl itself ignores SIGFPE and the C library's own two; none of
+        # the signals the daemon or its parent set may be ignored.
+        self.assertEqual(fields[2], "SigIgn:")
+        set_by_us = [SIGNALS[name] for name in ("HUP", "INT", "QUIT", "USR1", "USR2", "PIPE", "TERM",
+                                                 "TTIN", "TTOU", "XFSZ")]
+        ignored = int(fields[3], 16)
+        self.assertEqual([n for n in set_by_us if ignored & (1 << (n - 1))], [])
 
 
 class Pause(SandboxCase):
