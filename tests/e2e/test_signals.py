@@ -417,24 +417,22 @@ wait_usr1 1
 
 class Leaving(SandboxCase):
     def test_sigusr1_right_after_a_sigterm_is_forwarded(self):
-        # The pair sent one right after the other, 30 times: the SIGUSR1
-        # lands while the daemon acts on the stop, and is still served
-        # (no pause runs, so it is forwarded) before the daemon leaves. What
-        # comes after the daemon has blocked the signals to leave dies with
-        # it, so the sender must not lose the CPU to the daemon between the
-        # two: both run on one CPU, the daemon at idle priority (its
-        # forwarding child at the normal one).
+        # A SIGTERM, then a SIGUSR1 that lands while the daemon acts on the
+        # stop: after its last serving in the loop, as it closes the device.
+        # It is still served (no pause runs, so it is forwarded) before the
+        # daemon leaves. strace delivers the SIGUSR1 at that close, so the
+        # moment does not depend on how fast a shell sends it; 30 runs in a
+        # row, 30 forwardings.
         r = self.sandbox(HELPERS + r"""
 start_server
-cpu=$(taskset -cp $$ | sed 's/.*: *//; s/[-,].*//')
-taskset -cp $cpu $$ >/dev/null
 i=1
 while [ $i -le 30 ]; do
-    chrt --idle --reset-on-fork 0 $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & DAEMON_PID=$!
+    ASAN_OPTIONS=detect_leaks=0 strace -o "$S/strace.log" -P /dev/watchdog -e trace=close \
+        -e inject=close:signal=USR1 $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & TRACER=$!
     wait_feeds $i
-    kill -TERM $DAEMON_PID; kill -USR1 $DAEMON_PID
-    wait_daemon
-    [ "$(cat "$S/status")" = 0 ] || echo "run $i: status $(cat "$S/status")" >>"$S/bad"
+    kill -TERM $(pgrep -P $TRACER)
+    status=0; wait $TRACER || status=$?
+    [ $status = 0 ] || echo "run $i: status $status" >>"$S/bad"
     wait_usr1 $i || { echo "run $i: not forwarded after"; cat "$S/out"; } >>"$S/bad"
     i=$((i + 1))
 done
@@ -442,22 +440,6 @@ touch "$S/bad"
 """ % FAST, timeout=170)
         self.assertEqual(r.file("bad"), "")
         self.assertEqual(len(r.usr1), 30)
-
-    def test_sigusr1_during_the_close_is_forwarded(self):
-        # strace delivers a SIGUSR1 as the daemon closes the device after a
-        # SIGTERM: between its last serving in the loop and its return.
-        r = self.sandbox(HELPERS + r"""
-start_server
-ASAN_OPTIONS=detect_leaks=0 strace -o "$S/strace.log" -P /dev/watchdog -e trace=close \
-    -e inject=close:signal=USR1 $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & TRACER=$!
-started
-wait_feeds 1
-kill -TERM $(pgrep -P $TRACER)
-wait $TRACER; echo $? >"$S/status"
-wait_usr1 1
-""" % FAST)
-        self.assertEqual(r.status, 0)
-        self.assertEqual(len(r.usr1), 1)
         self.assertEqual([m for m, _ in traces(r)], [RECV % 15, RECV % 10, "user1 signal."])
         self.assertEqual([e[0] for e in r.wdt][-1], "close")
 
