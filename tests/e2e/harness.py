@@ -84,6 +84,7 @@ class Result:
     err: bytes
     daemon_pid: int | None
     wdt: list = field(default_factory=list)
+    ioctls: list = field(default_factory=list)
     syslog: list = field(default_factory=list)
     reboots: list = field(default_factory=list)
     usr1: list = field(default_factory=list)
@@ -121,6 +122,17 @@ def _parse_wdt(path):
         else:
             events.append((parts[0], float(parts[1])))
     return events
+
+
+def _parse_ioctls(path):
+    """(request, argument or None, time) per watchdog ioctl on the device."""
+    calls = []
+    for line in _read(path, "r").splitlines():
+        parts = line.split()
+        if len(parts) == 4 and parts[0] == "ioctl":
+            arg = int(parts[2]) if parts[2].lstrip("-").isdigit() else None
+            calls.append((int(parts[1], 16), arg, float(parts[3])))
+    return calls
 
 
 def _unescape(text):
@@ -204,6 +216,7 @@ def run(script, files=None, timeout=120, installed=False):
         err=_read(os.path.join(state, "err")),
         daemon_pid=int(pid) if pid else None,
         wdt=_parse_wdt(os.path.join(state, "wdt.log")),
+        ioctls=_parse_ioctls(os.path.join(state, "wdt-ioctl.log")),
         syslog=_parse_syslog(os.path.join(state, "syslog.log")),
         reboots=reboots,
         usr1=usr1,
@@ -229,12 +242,15 @@ def source_line(filename, needle):
     raise AssertionError(f"{needle!r} not found in {filename}")
 
 
-def ioctl_reasons():
-    """The reasons the ioctl on the simulated device may fail with."""
-    reasons = ["Inappropriate ioctl for device"]
-    if EMULATOR:
-        reasons.append("Function not implemented")
-    return reasons
+# The enabling request and its option, as <linux/watchdog.h> has them on
+# both targets: _IOR('W', 4, int) and WDIOS_ENABLECARD.
+WDIOC_SETOPTIONS = 0x80045704
+WDIOS_ENABLECARD = 2
+
+
+def refuse(request, errno):
+    """A scenario line making the simulated device fail REQUEST with ERRNO."""
+    return f'echo "{request:08x} {errno}" >>"$S/wdt.refuse"\n'
 
 
 class SandboxCase(unittest.TestCase):
@@ -280,6 +296,14 @@ class SandboxCase(unittest.TestCase):
 
     def assertError(self, line, message, func, filename, pid=None):
         return self._assertStamped(ERROR_RE, line, message, func, filename, pid)
+
+    def assertEnabledOnce(self, r):
+        """The device got exactly one ioctl: the enable, before any feed."""
+        self.assertEqual([f"request {c[0]:#010x} option {c[1]}" for c in r.ioctls],
+                         [f"request {WDIOC_SETOPTIONS:#010x} option {WDIOS_ENABLECARD}"],
+                         "want only WDIOC_SETOPTIONS with WDIOS_ENABLECARD")
+        if r.feeds:
+            self.assertLess(r.ioctls[0][2], r.feeds[0][2], "the enable comes before the first feed")
 
     def assertFeedSchedule(self, r, count=None):
         """Every byte is 0; with COUNT, exactly that many were written."""
