@@ -11,7 +11,10 @@ that kind does in life, or with the log reader stopped and its queue full
   SIGTERM;
 - the reboot command launched within one tick of the failed check: at most
   0.1 s plus the same 0.4 s margin (here for starting the shell) after the
-  feed the check follows, and with the console or log still stalled;
+  feed the check follows, and with the console or log still stalled; a pipe
+  or socket console is seen full (no room for another byte) before that
+  feed, and its bytes waiting do not grow from then to the reboot, so a
+  console write that waits would hold up the check;
 - once the console drains, later lines come out again, whole.
 The rows here use the fast build (the check comes at tick 600); the
 stalled-console rows with the shipped build are in test_console_stall.py.
@@ -75,6 +78,11 @@ class FailureResponse(ConsoleCase):
                 self.assertFeedSchedule(r, 12)
                 late = launched - r.feeds[-1][2]
                 self.assertLessEqual(late, ONE_TICK_S + MARGIN_S, f"reboot {late:.3f} s after the check")
+                if kind in ("pipe", "socket"):
+                    self.assertIn("full", marks, "the console never took no more: the check saw no stall")
+                    self.assertLess(marks["full"], r.feeds[-1][2], "the console was full only after the check")
+                    self.assertEqual(run["queued_at_reboot"], run["queued_at_full"],
+                                     "bytes waiting grew after the console was full")
 
                 ours = [rec for rec in r.syslog if "==func:" in rec]
                 if options == "--log-stalled":
