@@ -19,6 +19,8 @@ when the reboot is seen "queued_at_reboot"), and wait for the failure
 response. A daemon that has not launched the reboot
 after WAIT_S gets its console (and log) resumed, so a fault shows as a late
 reboot, not a hang.
+PLAN "line": the console is read all along; one SIGUSR2, then up to LINE_S
+for its "user2 signal." line ("seen", and "running_when_seen"), SIGTERM.
 
 Writes $S/console.json (time marks on CLOCK_MONOTONIC, like the sandbox
 logs) and the console bytes read before and after the resume to
@@ -42,6 +44,7 @@ EMULATOR = os.environ.get("QX_EMULATOR", "").split()
 FLOOD = 1500
 HOLD_S = 11.0
 WAIT_S = 5.0
+LINE_S = 2.0
 SMALL = 4096
 
 marks = {}
@@ -257,6 +260,18 @@ def main():
         raise SystemExit("the daemon did not open the device")
     wait_until(lambda: console.pump() and False, 0.3)   # the start-up banner
 
+    if plan == "line":
+        send_usr2(daemon.pid, 1)
+        mark("sent")
+        if wait_until(lambda: console.pump() and b"user2 signal." in console.data, LINE_S):
+            mark("seen")
+        result["running_when_seen"] = daemon.poll() is None
+        daemon.send_signal(signal.SIGTERM)
+        status = daemon.wait(timeout=60)
+        mark("exit")
+        finish(console, result, status)
+        return
+
     console.stall()
     if log_stalled:
         result["filler"] = stall_log()
@@ -321,6 +336,10 @@ def main():
             mark("log_resumed")
             time.sleep(0.5)
 
+    finish(console, result, status)
+
+
+def finish(console, result, status):
     console.drain_to_end(3)
     result["status"] = status
     result["marks"] = marks

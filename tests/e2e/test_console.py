@@ -44,7 +44,7 @@ class ConsoleCase(SandboxCase):
     def drive(self, kind, binary, plan, options=""):
         with open(DRIVER, encoding="utf-8") as f:
             driver = f.read()
-        script = SCENARIO.format(server="start_server" if plan == "stall" else "", kind=kind,
+        script = SCENARIO.format(server="start_server" if plan in ("stall", "line") else "", kind=kind,
                                  binary=binary, plan=plan, options=options)
         r = self.sandbox(script, files={"console_driver.py": driver}, timeout=200)
         run = json.loads(r.file("console.json"))
@@ -96,6 +96,34 @@ class FailureResponse(ConsoleCase):
                         self.assertIn(text, line)
                 else:
                     self.assertEqual(len(ours), 3, r.syslog)
+
+
+class Buffering(ConsoleCase):
+    """A terminal is line-buffered: a signal's line is on it while the daemon
+    runs. A pipe is block-buffered: the line waits in the buffer (up to the
+    exit flush, with so few lines). Nothing here is a timing bound: the
+    terminal's line is waited for up to 2 s, where a block-buffered terminal
+    would show it only at the exit."""
+
+    ROWS = [
+        ("terminal", "pty", True),
+        ("pipe", "pipe", False),
+    ]
+
+    def test_one_signal_line_while_running(self):
+        for row, kind, at_once in self.ROWS:
+            with self.subTest(row):
+                r, run, console = self.drive(kind, FAST, "line")
+                self.assertEqual(r.status, 0)
+                marks = run["marks"]
+                if at_once:
+                    self.assertIn("seen", marks, "the line came only at the exit")
+                    self.assertTrue(run["running_when_seen"])
+                else:
+                    self.assertNotIn("seen", marks, "a pipe got the line before its buffer was full")
+                # Either way the line is there, whole, by the end.
+                lines = console.decode("utf-8", "replace").splitlines()
+                self.assertEqual(len([l for l in lines if " user2 signal.==func:" in l]), 1, lines)
 
 
 class LogRecord(SandboxCase):
