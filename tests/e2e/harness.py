@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from dataclasses import dataclass, field
 
@@ -26,6 +27,17 @@ EMULATOR = os.environ.get("QX_EMULATOR", "").replace(";", " ").strip()
 # logs), since the state dirs of passing tests are removed.
 COLLECT = os.environ.get("QX_COLLECT", "")
 
+# What CTest gives the whole test file (QX_TEST_TIMEOUT, seconds): each
+# run's own limit is cut to what is left of it, less FILE_GRACE, so a run
+# that hangs is ended by the harness, whose test then fails and keeps its
+# state dir, named, instead of being killed by CTest with no word and the
+# state dir left behind. Within a run, the script's waits end RUN_GRACE
+# before the run's limit ($QX_DEADLINE).
+FILE_GRACE = 15
+RUN_GRACE = 10
+_FILE_END = (time.monotonic() + float(os.environ["QX_TEST_TIMEOUT"]) - FILE_GRACE
+             if os.environ.get("QX_TEST_TIMEOUT") else None)
+
 FAST = "qx_watchdog_fast"
 SHIPPED = "qx_watchdog"
 
@@ -38,19 +50,29 @@ set -u
 S=$QX_STATE
 DAEMON_PID=
 SERVER_PID=
+# Every wait is on the clock (hundredths of a second since boot) and ends by
+# the run's own deadline, $QX_DEADLINE, which the harness sets short of its
+# limit: a daemon that never gets there shows as a wait that gave up and
+# the records of the run, not as the harness's timeout.
+now_cs() { read -r up _ </proc/uptime; NOW=$(( ${up%.*}${up#*.} )); }
+deadline_in() {  # SECONDS: END is then, or the run's deadline if sooner
+    now_cs; END=$((NOW + $1 * 100))
+    [ -z "${QX_DEADLINE:-}" ] || [ "$END" -le "$QX_DEADLINE" ] || END=$QX_DEADLINE
+}
+before_end() { now_cs; [ "$NOW" -lt "$END" ]; }
 wait_for() {  # FILE REGEX [SECONDS]
-    n=$(( ${3:-20} * 100 ))
-    while [ $n -gt 0 ]; do
-        grep -qE "$2" "$1" 2>/dev/null && return 0
-        sleep 0.01; n=$((n - 1))
+    deadline_in "${3:-20}"
+    until grep -qE "$2" "$1" 2>/dev/null; do
+        before_end || { echo "wait_for timed out: $1 $2" >&2; return 1; }
+        sleep 0.01
     done
-    echo "wait_for timed out: $1 $2" >&2; return 1
 }
 feeds() { grep -c '^byte' "$S/wdt.log" 2>/dev/null || true; }
 wait_feeds() {  # N [SECONDS]
-    n=$(( ${2:-30} * 100 ))
+    deadline_in "${2:-30}"
     while [ "$(feeds)" -lt "$1" ]; do
-        sleep 0.01; n=$((n - 1)); [ $n -gt 0 ] || { echo "wait_feeds $1 timed out" >&2; return 1; }
+        before_end || { echo "wait_feeds $1 timed out" >&2; return 1; }
+        sleep 0.01
     done
 }
 start_server() {
@@ -62,7 +84,13 @@ start_daemon() {  # BINARY
     $QX_EMULATOR "$S/prefix/sbin/$1" >"$S/out" 2>"$S/err" & DAEMON_PID=$!
     echo "$DAEMON_PID" >"$S/daemon.pid"
 }
-wait_daemon() {
+wait_daemon() {  # the daemon still running at the run's deadline is killed
+    deadline_in 86400
+    while kill -0 "$DAEMON_PID" 2>/dev/null && before_end; do sleep 0.05; done
+    if kill -0 "$DAEMON_PID" 2>/dev/null; then
+        echo "the daemon still ran at the run's deadline: killed" | tee "$S/deadline" >&2
+        kill -KILL "$DAEMON_PID"
+    fi
     status=0; wait "$DAEMON_PID" || status=$?
     echo "$status" >"$S/status"
     cat /proc/uptime >"$S/uptime.after"
@@ -198,10 +226,22 @@ def run(script, files=None, timeout=120, installed=False):
         os.makedirs(os.path.join(state, "wrapper"))
         shutil.copy2(emulator[0], os.path.join(state, "wrapper"))
         emulator[0] = "/run/sandbox/wrapper/" + os.path.basename(emulator[0])
-    env = dict(os.environ, QX_SANDBOX_TOOLS=TOOLS, QX_EMULATOR=" ".join(emulator))
-    proc = subprocess.run(
-        [SANDBOX, "--tools", TOOLS, "--state", state, "--", "sh", "-c", PRELUDE + script],
-        stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, env=env)
+    if _FILE_END is not None:
+        timeout = max(1.0, min(timeout, _FILE_END - time.monotonic()))
+    with open("/proc/uptime", encoding="ascii") as f:
+        uptime = float(f.read().split()[0])
+    env = dict(os.environ, QX_SANDBOX_TOOLS=TOOLS, QX_EMULATOR=" ".join(emulator),
+               QX_DEADLINE=str(int((uptime + timeout - RUN_GRACE) * 100)))
+    try:
+        proc = subprocess.run(
+            [SANDBOX, "--tools", TOOLS, "--state", state, "--", "sh", "-c", PRELUDE + script],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, env=env)
+        returncode, stdout, stderr = proc.returncode, proc.stdout, proc.stderr
+        timed_out = False
+    except subprocess.TimeoutExpired as e:
+        # The sandbox was killed, and everything in it went along.
+        returncode, stdout, stderr = None, e.stdout or b"", e.stderr or b""
+        timed_out = True
     status = _read(os.path.join(state, "status"), "r").strip()
     pid = _read(os.path.join(state, "daemon.pid"), "r").strip()
     up = _read(os.path.join(state, "uptime.after"), "r").split()
@@ -210,8 +250,8 @@ def run(script, files=None, timeout=120, installed=False):
     result = Result(
         state=state,
         status=int(status) if status else None,
-        stdout=proc.stdout.decode("utf-8", "replace"),
-        stderr=proc.stderr.decode("utf-8", "replace"),
+        stdout=stdout.decode("utf-8", "replace"),
+        stderr=stderr.decode("utf-8", "replace"),
         out=_read(os.path.join(state, "out")),
         err=_read(os.path.join(state, "err")),
         daemon_pid=int(pid) if pid else None,
@@ -227,10 +267,22 @@ def run(script, files=None, timeout=120, installed=False):
         os.makedirs(COLLECT, exist_ok=True)
         for name in os.listdir(collected):
             shutil.copy2(os.path.join(collected, name), COLLECT)
-    if proc.returncode != 0 and result.status is None:
-        raise AssertionError(f"sandbox failed ({proc.returncode}), state kept in {state}:\n"
-                             f"{result.stdout}\n{result.stderr}")
+    if timed_out:
+        raise RunFailed(result, f"the run outlived its limit of {timeout:.0f} s:\n{result.stderr}")
+    if os.path.exists(os.path.join(state, "deadline")):
+        raise RunFailed(result, f"the daemon still ran at the run's deadline, {timeout - RUN_GRACE:.0f} s "
+                                f"after its start, and was killed:\n{result.stderr}")
+    if returncode != 0 and result.status is None:
+        raise RunFailed(result, f"sandbox failed ({returncode}):\n{result.stdout}\n{result.stderr}")
     return result
+
+
+class RunFailed(AssertionError):
+    """A run that did not come to its end; RESULT holds what it left."""
+
+    def __init__(self, result, message):
+        super().__init__(message)
+        self.result = result
 
 
 def source_line(filename, needle):
@@ -260,7 +312,11 @@ class SandboxCase(unittest.TestCase):
         self._results = []
 
     def sandbox(self, script, **kw):
-        r = run(script, **kw)
+        try:
+            r = run(script, **kw)
+        except RunFailed as e:
+            self._results.append(e.result)
+            raise
         self._results.append(r)
         return r
 
