@@ -290,6 +290,37 @@ class DebPackageTest(unittest.TestCase):
             self.assertEqual(run([*self.conf["run"], exe], env=env).stdout, "watchdog=no\n")
 
 
+class ReproducibleTest(unittest.TestCase):
+    """The same commit, checked out at two paths of different lengths and
+    built there, gives the same packages byte for byte."""
+
+    def test_two_checkouts_build_the_same_packages(self):
+        files = run(["git", "-C", SOURCE, "ls-files", "-z"]).stdout.split("\0")
+        with tempfile.TemporaryDirectory(prefix="qx-repro-") as tmp:
+            debs = []
+            for where in ("a", os.path.join("longer", "path", "to", "checkout")):
+                tree = os.path.join(tmp, where, "qx_watchdog")
+                for name in filter(None, files):
+                    source = os.path.join(SOURCE, name)
+                    if os.path.lexists(source):
+                        os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+                        shutil.copy2(source, os.path.join(tree, name), follow_symlinks=False)
+                build = os.path.join(tree, "build")
+                run(["cmake", "-S", tree, "-B", build, "-DQX_PACKAGE=ON", "-DQX_BUILD_TESTS=OFF",
+                     "-DBUILD_TESTING=OFF", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
+                run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)])
+                run(["cpack"], cwd=build, env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"))
+                debs.append(sorted(glob.glob(os.path.join(build, "packages", "*.deb"))))
+                self.assertNotIn(tmp.encode(), open(os.path.join(build, "sbin", "qx_watchdog"), "rb").read(),
+                                 "the build path is in the daemon")
+            first, second = debs
+            self.assertEqual([os.path.basename(d) for d in first], [os.path.basename(d) for d in second])
+            self.assertEqual(len(first), 3)
+            for a, b in zip(first, second):
+                with self.subTest(package=os.path.basename(a)), open(a, "rb") as fa, open(b, "rb") as fb:
+                    self.assertTrue(fa.read() == fb.read(), "the packages differ")
+
+
 class ExternalLibraryTest(unittest.TestCase):
     """QX_EXTERNAL_QXSTD links the daemon against a device library instead
     of ours, given as a path or as a name for find_library, natively and in

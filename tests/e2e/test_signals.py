@@ -398,6 +398,178 @@ wait_usr1 1
         self.assertFeedSchedule(r, 12)
 
 
+class Leaving(SandboxCase):
+    def test_sigusr1_right_after_a_sigterm_is_forwarded(self):
+        # The pair sent one right after the other, 30 times: the SIGUSR1
+        # lands while the daemon acts on the stop, and is still served
+        # (no pause runs, so it is forwarded) before the daemon leaves. What
+        # comes after the daemon has blocked the signals to leave dies with
+        # it, so the sender must not lose the CPU to the daemon between the
+        # two: both run on one CPU, the daemon at idle priority (its
+        # forwarding child at the normal one).
+        r = self.sandbox(HELPERS + r"""
+start_server
+cpu=$(taskset -cp $$ | sed 's/.*: *//; s/[-,].*//')
+taskset -cp $cpu $$ >/dev/null
+i=1
+while [ $i -le 30 ]; do
+    chrt --idle --reset-on-fork 0 $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & DAEMON_PID=$!
+    wait_feeds $i
+    kill -TERM $DAEMON_PID; kill -USR1 $DAEMON_PID
+    wait_daemon
+    [ "$(cat "$S/status")" = 0 ] || echo "run $i: status $(cat "$S/status")" >>"$S/bad"
+    wait_usr1 $i || { echo "run $i: not forwarded after"; cat "$S/out"; } >>"$S/bad"
+    i=$((i + 1))
+done
+touch "$S/bad"
+""" % FAST, timeout=170)
+        self.assertEqual(r.file("bad"), "")
+        self.assertEqual(len(r.usr1), 30)
+
+    def test_sigusr1_during_the_close_is_forwarded(self):
+        # strace delivers a SIGUSR1 as the daemon closes the device after a
+        # SIGTERM: between its last serving in the loop and its return.
+        r = self.sandbox(HELPERS + r"""
+start_server
+ASAN_OPTIONS=detect_leaks=0 strace -o "$S/strace.log" -P /dev/watchdog -e trace=close \
+    -e inject=close:signal=USR1 $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & TRACER=$!
+started
+wait_feeds 1
+kill -TERM $(pgrep -P $TRACER)
+wait $TRACER; echo $? >"$S/status"
+wait_usr1 1
+""" % FAST)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(len(r.usr1), 1)
+        self.assertEqual([m for m, _ in traces(r)], [RECV % 15, RECV % 10, "user1 signal."])
+        self.assertEqual([e[0] for e in r.wdt][-1], "close")
+
+    def test_sigusr1_as_the_console_is_set_up(self):
+        # Started with no standard input, the daemon opens /dev/null in its
+        # place as its first work; strace delivers a SIGUSR1 there. The
+        # handler is already installed: the signal is served, not met by
+        # its default action (which ends the process).
+        r = self.sandbox(HELPERS + r"""
+start_server
+ASAN_OPTIONS=detect_leaks=0 strace -o "$S/strace.log" -P /dev/null -e trace=openat \
+    -e inject=openat:signal=USR1:when=1 $QX_EMULATOR "$S/prefix/sbin/%s" <&- >"$S/out" 2>"$S/err" & TRACER=$!
+started
+wait_usr1 1
+kill -TERM $(pgrep -P $TRACER)
+wait $TRACER; echo $? >"$S/status"
+""" % FAST)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(len(r.usr1), 1)
+        self.assertEqual([m for m, _ in traces(r)], [RECV % 10, "user1 signal.", RECV % 15])
+
+
+# A background job on a terminal with tostop, as a daemon started with "&"
+# from an interactive shell is. The driver holds the terminal's session
+# and its foreground group; the daemon runs in a group of its own. WHEN
+# says whether tostop is set before the start or once the device is open.
+TOSTOP_DRIVER = r"""
+import fcntl, os, pty, select, signal, sys, termios, time
+S = os.environ["QX_STATE"]
+binary, when = sys.argv[1], sys.argv[2]
+master, slave = pty.openpty()
+os.setsid()
+fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+def tostop():
+    attrs = termios.tcgetattr(slave)
+    attrs[3] |= termios.TOSTOP
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+
+def feeds():
+    try:
+        return sum(1 for l in open(S + "/wdt.log") if l.startswith("byte"))
+    except FileNotFoundError:
+        return 0
+
+out = bytearray()
+def read_for(seconds, until=lambda: False):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and not until():
+        if select.select([master], [], [], 0.01)[0]:
+            try:
+                out.extend(os.read(master, 65536))
+            except OSError:
+                return
+
+if when == "before":
+    tostop()
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.dup2(slave, 1)
+    os.dup2(slave, 2)
+    cmd = os.environ.get("QX_EMULATOR", "").split() + [S + "/prefix/sbin/" + binary]
+    os.execvp(cmd[0], cmd)
+os.setpgid(pid, pid)
+open(S + "/daemon.pid", "w").write(str(pid))
+read_for(20, lambda: feeds() >= 1)
+if when == "after":
+    tostop()
+os.kill(pid, signal.SIGUSR2)
+base = feeds()
+read_for(20, lambda: feeds() >= base + 3)
+state = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0]
+open(S + "/state.during", "w").write(state)
+os.kill(pid, signal.SIGCONT)
+os.kill(pid, signal.SIGTERM)
+ended = []
+def reaped():
+    if not ended:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            ended.append(os.waitstatus_to_exitcode(status))
+    return bool(ended)
+read_for(20, reaped)
+read_for(0.2)
+open(S + "/status", "w").write(str(ended[0]) if ended else "")
+open(S + "/out", "wb").write(out)
+"""
+
+
+class Ignored(SandboxCase):
+    def test_hangup_and_file_size_limit(self):
+        # A hangup and writes past a file-size limit on the console file
+        # neither end nor stop the daemon: it goes on feeding, and a stop
+        # is still orderly.
+        rows = [
+            ("SIGHUP", "start_daemon %s" % FAST, "kill -HUP $DAEMON_PID"),
+            ("RLIMIT_FSIZE", r"""(ulimit -f 6; exec $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err") & DAEMON_PID=$!""" % FAST,
+             "i=0; while [ $i -lt 100 ]; do kill -USR2 $DAEMON_PID; i=$((i+1)); [ $((i % 10)) -ne 0 ] || sleep 0.02; done"),
+        ]
+        for name, start, provoke in rows:
+            with self.subTest(name):
+                r = self.sandbox(HELPERS + r"""
+start_server
+%s
+started
+wait_feeds 1
+%s
+base=$(feeds)
+wait_feeds $((base + 3)) 20
+kill -TERM $DAEMON_PID
+wait_daemon
+""" % (start, provoke))
+                self.assertEqual(r.status, 0, r.stderr[-2000:])
+                self.assertEqual([e[0] for e in r.wdt][-1], "close")
+                self.assertNotIn((RECV % 1) + "==", r.out_text)
+
+    def test_background_writer_on_a_terminal_with_tostop(self):
+        for when in ("before", "after"):
+            with self.subTest(tostop=when):
+                r = self.sandbox(r"""
+python3 "$S/files/tostop.py" %s %s
+""" % (FAST, when), files={"tostop.py": TOSTOP_DRIVER})
+                self.assertNotEqual(r.file("state.during"), "T", "stopped by the terminal")
+                self.assertEqual(r.status, 0)
+                self.assertGreaterEqual(len(r.feeds), 4)
+                self.assertIn("user2 signal.", r.out_text)
+
+
 STORM = r"""
 start_server
 start_daemon {binary}

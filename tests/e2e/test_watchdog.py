@@ -50,7 +50,7 @@ class NoConfiguration(SandboxCase):
         self.assertTrue(r.out_text.startswith(CONF_FAILED + BANNER), repr(r.out_text))
         rest = r.out_text[len(CONF_FAILED + BANNER):].splitlines()
         self.assertEqual(len(rest), 1, rest)
-        self.assertTrace(rest[0], "recv signal 15", "signal_handler", "serve.cpp", r.daemon_pid)
+        self.assertTrace(rest[0], "recv signal 15", "signal_handler", "main.cpp", r.daemon_pid)
         # The device took the enable, so nothing is said about it.
         self.assertEqual(r.err, b"")
         self.assertEnabledOnce(r)
