@@ -66,11 +66,8 @@ class ServerGone(SandboxCase):
                 # The check ran at tick 600, right after the twelfth feed.
                 self.assertFeedSchedule(r, 12)
                 err = r.err.decode().splitlines()
-                self.assertTrue(err[0].startswith("ioctl WDIOC_SETOPTIONS : "), err)
-                if perror:
-                    self.assertEqual(err[1:], [f"{perror}: No such file or directory"])
-                else:
-                    self.assertEqual(err[1:], [])
+                self.assertEqual(err, [f"{perror}: No such file or directory"] if perror else [])
+                self.assertEnabledOnce(r)
 
                 lines = r.out_lines[-3:]
                 pid = r.daemon_pid
@@ -115,7 +112,7 @@ class ServerAlive(SandboxCase):
                 self.assertNotIn("qxserver die", r.out_text)
                 self.assertEqual(r.syslog, [])
                 self.assertEqual(r.reboots, [])
-                self.assertEqual(r.err.decode().count("\n"), 1)   # only the ioctl notice
+                self.assertEqual(r.err, b"")
 
 
 class RebootNotLaunched(SandboxCase):

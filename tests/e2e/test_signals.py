@@ -17,12 +17,12 @@ SIGNALS = {s.name[3:]: int(s) for s in signal.Signals}
 # Waits for the server to have seen N SIGUSR1s.
 HELPERS = r"""
 usr1s() { grep -c '^usr1' "$S/qxserver.log" 2>/dev/null || true; }
-wait_usr1() { n=3000; while [ "$(usr1s)" -lt "$1" ]; do sleep 0.01; n=$((n-1)); [ $n -gt 0 ] || { echo "no usr1 $1" >&2; return 1; }; done; }
+wait_usr1() { deadline_in 30; while [ "$(usr1s)" -lt "$1" ]; do before_end || { echo "no usr1 $1" >&2; return 1; }; sleep 0.01; done; }
 kill_server() { kill -KILL "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; }
 begin() { start_server; start_daemon "$1"; started; }
 # Waits until the daemon has reaped every child: a forwarding has returned
 # and its pause has started.
-wait_reaped() { n=3000; while pgrep -P $DAEMON_PID >/dev/null; do sleep 0.01; n=$((n-1)); [ $n -gt 0 ] || { echo "children left" >&2; return 1; }; done; }
+wait_reaped() { deadline_in 30; while pgrep -P $DAEMON_PID >/dev/null; do before_end || { echo "children left" >&2; return 1; }; sleep 0.01; done; }
 # A killall that takes $1 seconds before doing its work, first on PATH.
 slow_killall() {
     mkdir -p /tmp/slow
@@ -41,7 +41,8 @@ start_signalled() {  # BINARY PATH SIGNAL [SIGNAL2]
     ASAN_OPTIONS=detect_leaks=0 strace -o "$S/strace.log" -P "$2" -e trace=openat,read $inject \
         $QX_EMULATOR "$S/prefix/sbin/$1" >"$S/out" 2>"$S/err" & TRACER=$!
 }
-wait_end() { n=${1:-6000}; while kill -0 $DAEMON_PID 2>/dev/null && [ $n -gt 0 ]; do sleep 0.01; n=$((n-1)); done; kill -TERM $DAEMON_PID 2>/dev/null; wait_daemon; }
+# Waits up to SECONDS (60) for the daemon to end by itself, then stops it.
+wait_end() { deadline_in ${1:-60}; while kill -0 $DAEMON_PID 2>/dev/null && before_end; do sleep 0.01; done; kill -TERM $DAEMON_PID 2>/dev/null; wait_daemon; }
 """
 
 
@@ -202,7 +203,7 @@ kill -USR1 $DAEMON_PID
 wait_usr1 2
 feeds >"$S/feeds.second"
 kill_server
-wait_end 20000
+wait_end 90
 """ % FAST, timeout=180)
         first = int(r.file("feeds.first"))
         second = int(r.file("feeds.second"))
@@ -293,7 +294,7 @@ start_daemon %s
 started
 wait_feeds 11
 kill -USR1 $DAEMON_PID
-wait_end 20000
+wait_end 90
 """ % FAST, timeout=180)
         self.assertEqual(r.status, 0)
         self.assertEqual(len(r.usr1), 1)
@@ -315,11 +316,11 @@ kill -USR1 $DAEMON_PID
 wait_feeds 20 60
 pgrep -f '^sleep 1000$' >"$S/hung.after" || true
 pgrep -P $DAEMON_PID >"$S/children.after" || true
-wait_end 20000
+wait_end 90
 """ % FAST, timeout=180)
         self.assertEqual(r.status, 0)
         self.assertEqual(r.usr1, [])
-        self.assertEqual(len(r.reboots), 1)
+        self.assertEqual(len(r.reboots), 1, "no failure response: the hung forwarding was never ended")
         self.assertFeedSchedule(r, 60)
         self.assertEqual(r.file("hung.after"), "")
         self.assertEqual(r.file("children.after"), "")

@@ -3,7 +3,8 @@
 // the sleep, the feed, the liveness check, the library's shell runner and
 // the reaping of children, and compared step by step with a small model
 // written here. Each run happens in a child process of its own, since the
-// serving state is the process's.
+// serving state is the process's; the child's failures come back to the
+// test in the parent with their messages.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "debug_print.h"
@@ -191,15 +193,14 @@ std::string describe(const int *events, int upto)
     return s;
 }
 
-// Runs one sequence against the real code and the model; exits 0 when
-// they agree after every step, 1 (with the difference on stderr) when not.
-[[noreturn]] void run_sequence(const int *events)
+// Runs one sequence against the real code and the model; a failure says
+// where they first differ. Runs in a child process (in_child).
+void run_sequence(const int *events)
 {
     capture out;
     out.start();
     int fds[2];
-    if (pipe(fds) != 0)
-        _exit(2);
+    ASSERT_EQ(pipe(fds), 0);
     forward_fd = fds[0];
     fcntl(forward_fd, F_SETFL, O_NONBLOCK);
     forward_write = fds[1];
@@ -245,14 +246,99 @@ std::string describe(const int *events, int upto)
         for (const std::string &l : want)
             want_lines += l + "; ";
         if (strcmp(got_text, want_text) != 0 || got_lines != want_lines) {
-            fprintf(stderr, "after %s:\n  code:  %s | %s\n  model: %s | %s\n", describe(events, i).c_str(),
-                    got_text, got_lines.c_str(), want_text, want_lines.c_str());
-            _exit(1);
+            ADD_FAILURE() << "after " << describe(events, i) << ":\n  code:  " << got_text << " | " << got_lines
+                          << "\n  model: " << want_text << " | " << want_lines;
+            return;
         }
         if (m.stopped)
             break;
     }
-    _exit(0);
+}
+
+std::string wait_status_text(int status)
+{
+    if (WIFEXITED(status))
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return std::string("killed by ") + strsignal(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
+}
+
+// Runs BODY in a child process with fresh serving state. The failures its
+// assertions find are caught in the child, sent back through a pipe (file,
+// line and message, each ended by a NUL) and become failures of the test
+// here, under WHAT; so does a child that dies or exits by itself. Returns
+// whether the child passed.
+template <typename Body> bool in_child(const std::string &what, Body body)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << what << ": pipe: " << strerror(errno);
+        return false;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << what << ": fork: " << strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        std::string sent;
+        {
+            ::testing::TestPartResultArray results;
+            ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+            body();
+            for (int i = 0; i < results.size(); ++i) {
+                const ::testing::TestPartResult &r = results.GetTestPartResult(i);
+                if (r.failed()) {
+                    sent += std::string(r.file_name() ? r.file_name() : "") + '\0' +
+                            std::to_string(r.line_number()) + '\0' + r.message() + '\0';
+                }
+            }
+        }
+        for (size_t done = 0; done < sent.size();) {
+            ssize_t n = write(fds[1], sent.data() + done, sent.size() - done);
+            if (n <= 0)
+                _exit(3);
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0)
+            got.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    bool passed = got.empty();
+    for (size_t at = 0; at < got.size();) {
+        std::string field[3];
+        for (std::string &f : field) {
+            size_t end = got.find('\0', at);
+            if (end == std::string::npos)
+                end = got.size();
+            f = got.substr(at, end - at);
+            at = end + 1;
+        }
+        // ADD_FAILURE's own text is "Failed" and a line end before ours.
+        if (field[2].rfind("Failed\n", 0) == 0)
+            field[2].erase(0, 7);
+        ADD_FAILURE_AT(field[0].c_str(), atoi(field[1].c_str())) << what << ": " << field[2];
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << what << ": the child ended with " << wait_status_text(status);
+        passed = false;
+    }
+    return passed;
 }
 
 } // namespace
@@ -296,39 +382,14 @@ TEST(Serving, EverySequenceOfSixEventsMatchesTheModel)
             events[i] = static_cast<int>(rest % EVENT_KINDS);
             rest /= EVENT_KINDS;
         }
-        fflush(stdout);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0)
-            run_sequence(events);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!in_child("sequence " + describe(events, SEQUENCE_LENGTH - 1), [&events] { run_sequence(events); }))
             ++failures;
-            ADD_FAILURE() << "sequence " << describe(events, SEQUENCE_LENGTH - 1) << ": status " << status;
-        }
     }
-}
-
-// Runs BODY in a child process with fresh serving state; its gtest
-// failures show in its own output and its exit status.
-template <typename Body> void in_child(Body body)
-{
-    fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        body();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Serving, StopDroppedByAFullRingStillStops)
 {
-    in_child([] {
+    in_child("a full ring", [] {
         capture out;
         out.start();
         install_signals(signal_handler);
@@ -392,7 +453,7 @@ TEST(Serving, AnUnreapableForwardingHoldsTheChecksOffOnlyForItsBound)
     // (the same again: bound, kill, pause). So checks resume at most the
     // running pause, one forwarding bound and one pause after the first
     // kill, plus one check period for the next check tick.
-    in_child([] {
+    in_child("an unreapable forwarding", [] {
         capture out;
         out.start();
         int fds[2];
@@ -438,7 +499,7 @@ TEST(Serving, AnUnreapableForwardingHoldsTheChecksOffOnlyForItsBound)
 
 TEST(Serving, SignalsBlockedByTheParentAreUnblocked)
 {
-    in_child([] {
+    in_child("blocked by the parent", [] {
         sigset_t four;
         sigemptyset(&four);
         for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
@@ -483,7 +544,7 @@ TEST(ErrorForm, AsksTheMaskBeforeEachChannel)
         int log_mask;
     } rows[] = {{1, 1}, {1, 0}, {0, 1}, {0, 0}, {-1, 5}};
     for (const row &r : rows) {
-        in_child([r] {
+        in_child("masks " + std::to_string(r.console_mask) + ", " + std::to_string(r.log_mask), [r] {
             masks = {r.console_mask, r.log_mask};
             capture out;
             out.start();
