@@ -605,9 +605,13 @@ DAEMON=$S/quitter init start >"$S/quit" 2>&1; echo $? >>"$S/quit"
 echo watchdog=no >/mnt/nand/watchdog.conf
 DAEMON=$S/prefix/sbin/qx_watchdog init start >"$S/off" 2>&1; echo $? >>"$S/off"
 [ -e "$PIDFILE" ] && echo kept >"$S/pidfile_after_off"
-# The package removed but not purged: no daemon, nothing said, success.
+# The package removed but not purged: the installed script's own daemon
+# is gone; nothing said, success. A DAEMON of the settings that is not
+# there is a mistake, and said so.
+sed "s|/usr/sbin/qx_watchdog|$S/removed/qx_watchdog|" "$S/qx_watchdog.init" >"$S/installed.init"
 for action in start stop status restart; do
-    DAEMON=$S/gone init $action >>"$S/gone" 2>&1; echo "$action $?" >>"$S/gone"
+    (unset DAEMON; $QX_SHELL "$S/installed.init" $action) >>"$S/gone" 2>&1; echo "$action $?" >>"$S/gone"
+    DAEMON=$S/prefix/sbin/qx_watchdgo init $action >>"$S/typo" 2>&1; echo "$action $?" >>"$S/typo"
 done
 """
 
@@ -624,6 +628,60 @@ done
                 self.assertIsNone(read("pidfile_after_off"))
                 self.assertIn("watchdog=no watch dog closed!", read("console"))
                 self.assertEqual(read("gone"), "start 0\nstop 0\nstatus 0\nrestart 0\n")
+                said = ("qx_watchdog: DAEMON=/run/sandbox/prefix/sbin/qx_watchdgo is not an executable"
+                        " program (see /etc/default/qx_watchdog)\n")
+                self.assertEqual(read("typo"), "".join(f"{said}{action} {rc}\n" for action, rc in
+                                                       (("start", 5), ("stop", 5), ("status", 4), ("restart", 5))))
+
+    PID_FILE = r"""
+set -u
+S=$QX_STATE
+init() { $QX_SHELL "$S/qx_watchdog.init" "$@"; }
+export DAEMON=$S/prefix/sbin/qx_watchdog CONSOLE=$S/console
+export LD_LIBRARY_PATH=$S/prefix/$QX_LIBDIR
+daemons() {
+    for stat in /proc/[0-9]*/comm; do
+        [ "$(cat "$stat" 2>/dev/null)" = qx_watchdog ] && echo "${stat%/comm}"
+    done
+}
+# PIDFILE, then what start, status and stop say, and the daemons left.
+for case in nodir full; do
+    case $case in
+    nodir) PIDFILE=$S/nodir/qx.pid ;;  # not even creatable
+    full) PIDFILE=/dev/full ;;         # opens, but refuses the pid
+    esac
+    export PIDFILE
+    for action in start status stop; do
+        init $action >"$S/$case.$action" 2>&1; echo $? >>"$S/$case.$action"
+    done
+    sleep 0.3
+    daemons >"$S/$case.left"
+    cat "$S/wdt.log" >"$S/$case.wdt" 2>/dev/null
+done
+[ -c /dev/full ] && echo yes >"$S/full.kept"
+"""
+
+    def test_start_that_cannot_write_its_pid_file_fails(self):
+        """A start that could not record the daemon must not leave it
+        running unmanaged: status and stop could not find it, and a
+        shutdown would leave it feeding."""
+        for shell in self.shells:
+            with self.subTest(shell=" ".join(shell)), tempfile.TemporaryDirectory() as state:
+                read = self.run_script(shell, state, self.PID_FILE)
+
+                self.assertEqual(read("nodir.start"),
+                                 "qx_watchdog: cannot write the pid file /run/sandbox/nodir/qx.pid; not started\n1\n")
+                self.assertEqual(read("nodir.wdt"), "", "the device was opened")
+                start = read("full.start").splitlines()
+                self.assertEqual(start[0], "Starting qx_watchdog")
+                self.assertRegex(start[1], r"^qx_watchdog: cannot write the pid file /dev/full; stopping pid \d+ again$")
+                self.assertEqual(start[2:], ["qx_watchdog stopped; the hardware watchdog may still be running", "1"])
+                for case in ("nodir", "full"):
+                    with self.subTest(case=case):
+                        self.assertEqual(read(f"{case}.status"), "qx_watchdog is not running\n3\n")
+                        self.assertEqual(read(f"{case}.stop"), "qx_watchdog is not running\n0\n")
+                        self.assertEqual(read(f"{case}.left"), "")
+                self.assertEqual(read("full.kept"), "yes\n")
 
     WITHOUT_PROC = r"""
 set -u
