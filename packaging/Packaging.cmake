@@ -78,7 +78,7 @@ endforeach()
 file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb_elf_runtime.txt
   CONTENT "$<TARGET_FILE:qx_watchdog>\n")
 if(QX_EXTERNAL_QXSTD)
-  set(CPACK_QX_DEVICE_LIBRARY "${QX_EXTERNAL_QXSTD_LIBRARY}")
+  set(CPACK_QX_DEVICE_LIBRARY_NEEDED "${QX_EXTERNAL_QXSTD_NEEDED}")
 else()
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb_elf_lib.txt
     CONTENT "$<TARGET_FILE:qxstd>\n")
@@ -161,6 +161,21 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION
   "development files for the qx_watchdog support library
 Header qxstd.h, the development link and the pkg-config file for the
 device support library libqxstd.so.1 of qx_watchdog.")
+
+# The device's support library belongs to the device, not to Debian: its
+# package, when it has one, is the integrator's to name. That and any
+# Depends given as CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS come first in
+# qx-watchdog's Depends, before the ones computed below.
+set(QX_EXTERNAL_QXSTD_PACKAGE "" CACHE STRING
+  "Package of the device's support library for qx-watchdog's Depends, e.g. \"vendor-libqxstd (>= 2.1)\" (with QX_EXTERNAL_QXSTD; empty: none)")
+if(QX_EXTERNAL_QXSTD_PACKAGE AND NOT QX_EXTERNAL_QXSTD)
+  message(FATAL_ERROR "QX_EXTERNAL_QXSTD_PACKAGE names the package of the device's support library, but QX_EXTERNAL_QXSTD is not set: the daemon links our libqxstd1")
+endif()
+set(CPACK_QX_GIVEN_RUNTIME_DEPENDS "${QX_EXTERNAL_QXSTD_PACKAGE}")
+if(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS)
+  list(APPEND CPACK_QX_GIVEN_RUNTIME_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS}")
+endif()
+list(JOIN CPACK_QX_GIVEN_RUNTIME_DEPENDS ", " CPACK_QX_GIVEN_RUNTIME_DEPENDS)
 
 # Depends of qx-watchdog and libqxstd1, worked out at cpack time from the built
 # files: dpkg-shlibdeps needs the target's libc6 in the dpkg database,

@@ -293,40 +293,51 @@ class DebPackageTest(unittest.TestCase):
 class ExternalLibraryTest(unittest.TestCase):
     """QX_EXTERNAL_QXSTD links the daemon against a device library instead
     of ours, given as a path or as a name for find_library, natively and in
-    the cross build (where find_library searches under the sysroot)."""
+    the cross build (where find_library searches under the sysroot), with
+    and without a SONAME."""
 
     def test_daemon_links_the_device_library(self):
         work = os.path.join(WORK, "external")
         shutil.rmtree(work, ignore_errors=True)
-        # A stand-in for the device's library: same interface, its own
-        # SONAME, so the daemon's NEEDED entry tells which one it linked.
-        # The arm64 one lies in a sysroot of its own, below /opt/device/lib.
+        # Stand-ins for the device's library: same interface, a SONAME of
+        # their own, or none (a closed library linked without -soname).
+        # The arm64 ones lie in sysroots of their own, below /opt/device/lib.
         native_lib = os.path.join(work, "device-lib")
-        sysroot = os.path.join(work, "sysroot")
-        arm_lib = os.path.join(sysroot, "opt", "device", "lib")
-        for cxx, where in (("c++", native_lib), ("aarch64-linux-gnu-g++", arm_lib)):
+        sysroot = {soname: os.path.join(work, f"sysroot-{soname or 'none'}") for soname in ("libqxstd.so.7", "")}
+        builds = [("c++", native_lib, "libqxstd.so.7")]
+        builds += [("aarch64-linux-gnu-g++", os.path.join(root, "opt", "device", "lib"), soname)
+                   for soname, root in sysroot.items()]
+        for cxx, where, soname in builds:
             os.makedirs(where)
-            run([cxx, "-std=c++20", "-O2", "-fPIC", "-shared", "-Wl,-soname,libqxstd.so",
+            run([cxx, "-std=c++20", "-O2", "-fPIC", "-shared", *([f"-Wl,-soname,{soname}"] if soname else []),
                  "-I", os.path.join(SOURCE, "support"), os.path.join(SOURCE, "support", "qxstd.cpp"),
                  "-o", os.path.join(where, "libqxstd.so")])
         cross = ["-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(SOURCE, "cmake", "aarch64-linux-gnu.cmake")]
+        arm_lib = {soname: os.path.join(root, "opt", "device", "lib", "libqxstd.so") for soname, root in sysroot.items()}
+        vendor = "-DQX_EXTERNAL_QXSTD_PACKAGE=vendor-qxstd (>= 2.1)"
         cases = [
-            ("native-path", [f"-DQX_EXTERNAL_QXSTD={native_lib}/libqxstd.so"]),
-            ("native-name", ["-DQX_EXTERNAL_QXSTD=qxstd", f"-DCMAKE_LIBRARY_PATH={native_lib}"]),
-            ("cross-path", [*cross, f"-DQX_EXTERNAL_QXSTD={arm_lib}/libqxstd.so"]),
+            # form, arguments, what the daemon needs, Depends beside libc6
+            ("native-path", [f"-DQX_EXTERNAL_QXSTD={native_lib}/libqxstd.so"], "libqxstd.so.7", {}),
+            ("native-name", ["-DQX_EXTERNAL_QXSTD=qxstd", f"-DCMAKE_LIBRARY_PATH={native_lib}"], "libqxstd.so.7", {}),
+            ("cross-path", [*cross, f"-DQX_EXTERNAL_QXSTD={arm_lib['libqxstd.so.7']}", vendor],
+             "libqxstd.so.7", {"vendor-qxstd": (">=", "2.1")}),
+            # Without a SONAME the daemon needs the file name, not the
+            # path on the build host the library was linked from.
+            ("cross-path-no-soname", [*cross, f"-DQX_EXTERNAL_QXSTD={arm_lib['']}", vendor],
+             "libqxstd.so", {"vendor-qxstd": (">=", "2.1")}),
             # CMAKE_LIBRARY_PATH is a path inside the sysroot here, as the
             # README says: the toolchain file searches libraries there only.
-            ("cross-name", [*cross, "-DQX_EXTERNAL_QXSTD=qxstd", "-DCMAKE_LIBRARY_PATH=/opt/device/lib",
-                            "-DQX_SYSROOT=" + sysroot]),
+            ("cross-name-no-soname", [*cross, "-DQX_EXTERNAL_QXSTD=qxstd", "-DCMAKE_LIBRARY_PATH=/opt/device/lib",
+                                      "-DQX_SYSROOT=" + sysroot[""],
+                                      "-DCPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS=vendor-base, vendor-qxstd (= 3)"],
+             "libqxstd.so", {"vendor-base": None, "vendor-qxstd": ("=", "3")}),
         ]
-        for form, args in cases:
+        for form, args, soname, vendor_depends in cases:
             with self.subTest(form=form):
                 build = os.path.join(work, form)
                 run(["cmake", "-S", SOURCE, "-B", build, "-DBUILD_TESTING=OFF", "-DQX_PACKAGE=ON",
                      "-DCMAKE_INSTALL_PREFIX=/usr", *args])
                 run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)])
-                daemon = os.path.join(build, "sbin", "qx_watchdog")
-                self.assertEqual(needed(daemon), ["libqxstd.so", "libc.so.6"])
                 # Our library is not even compiled.
                 self.assertEqual(glob.glob(os.path.join(build, "lib", "libqxstd*")), [])
                 # The package holds the daemon alone: the library is the
@@ -336,6 +347,14 @@ class ExternalLibraryTest(unittest.TestCase):
                 debs = sorted(glob.glob(os.path.join(build, "packages", "*.deb")))
                 self.assertEqual([os.path.basename(d).split("_")[0] for d in debs], ["qx-watchdog"])
                 deb = debs[0]
+                # The daemon as installed, from the package and from a
+                # plain DESTDIR install.
+                unpacked = os.path.join(work, form + "-deb")
+                run(["dpkg-deb", "-x", deb, unpacked])
+                dest = os.path.join(work, form + "-destdir")
+                run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=dest))
+                for root in (unpacked, dest):
+                    self.assertEqual(needed(os.path.join(root, "usr/sbin/qx_watchdog")), [soname, "libc.so.6"], root)
                 listing = run(["dpkg-deb", "--contents", deb]).stdout
                 self.assertIn("./usr/sbin/qx_watchdog", listing)
                 self.assertNotIn("libqxstd", listing)
@@ -346,7 +365,23 @@ class ExternalLibraryTest(unittest.TestCase):
                 self.assertNotIn("libqxstd", description)
                 self.assertIn("device's own support library", description)
                 depends = parse_depends(run(["dpkg-deb", "--field", deb, "Depends"]).stdout)
-                self.assertEqual(set(depends), {"libc6"})
+                self.assertEqual(set(depends), {"libc6", *vendor_depends})
+                for name, version in vendor_depends.items():
+                    self.assertEqual(depends[name], version)
+                # A second cpack run does not add the given ones again.
+                run(["cpack"], cwd=build)
+                self.assertEqual(parse_depends(run(["dpkg-deb", "--field", deb, "Depends"]).stdout), depends)
+
+    def test_package_of_the_library_needs_the_library(self):
+        """Naming the device library's package while linking ours is a
+        mistake, said at configure time."""
+        build = os.path.join(WORK, "external", "package-without-library")
+        shutil.rmtree(build, ignore_errors=True)
+        proc = subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-DBUILD_TESTING=OFF", "-DQX_PACKAGE=ON",
+                               "-DCMAKE_INSTALL_PREFIX=/usr", "-DQX_EXTERNAL_QXSTD_PACKAGE=vendor-qxstd"],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertIn("QX_EXTERNAL_QXSTD is not set", proc.stderr)
 
 
 class BuildOptionsTest(unittest.TestCase):
