@@ -412,6 +412,37 @@ class BuildOptionsTest(unittest.TestCase):
                 self.assertEqual("gtest" in targets, tests)
                 self.assertEqual(os.path.exists(os.path.join(build, "CTestTestfile.cmake")), tests)
 
+    def test_toolchain_file_that_finds_programs_in_the_target_root_only(self):
+        """SDK and build-system toolchain files confine find_program to the
+        target root (CMAKE_FIND_ROOT_PATH_MODE_PROGRAM ONLY) and name the
+        compilers and the make program by their paths: the host's gzip and
+        Python are still found, with the tests and without, and the
+        packages build."""
+        tmp = os.path.join(WORK, "options", "sdk")
+        shutil.rmtree(tmp, ignore_errors=True)
+        os.makedirs(tmp)
+        toolchain = os.path.join(tmp, "sdk.cmake")
+        with open(toolchain, "w") as f:
+            f.write(f"include({SOURCE}/cmake/aarch64-linux-gnu.cmake)\n"
+                    f"set(CMAKE_C_COMPILER {shutil.which('aarch64-linux-gnu-gcc')})\n"
+                    f"set(CMAKE_CXX_COMPILER {shutil.which('aarch64-linux-gnu-g++')})\n"
+                    "set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM ONLY)\n"
+                    "set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)\n")
+        for testing in ("OFF", "ON"):
+            with self.subTest(BUILD_TESTING=testing):
+                build, _ = self.configure(f"sdk/{testing}", "-DCMAKE_TOOLCHAIN_FILE=" + toolchain,
+                                          "-DCMAKE_MAKE_PROGRAM=" + shutil.which("make"),
+                                          "-DCMAKE_INSTALL_PREFIX=/usr", "-DQX_PACKAGE=ON",
+                                          f"-DBUILD_TESTING={testing}")
+                cache = read_text(os.path.join(build, "CMakeCache.txt"))
+                self.assertRegex(cache, r"(?m)^QX_GZIP:FILEPATH=/(usr/)?bin/gzip$")
+                if testing == "OFF":
+                    run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)])
+                    run(["cpack"], cwd=build)
+                    self.assertEqual(sorted(os.path.basename(d) for d in glob.glob(os.path.join(build, "packages", "*.deb"))),
+                                     [f"libqxstd-dev_{VERSION}_arm64.deb", f"libqxstd1_{VERSION}_arm64.deb",
+                                      f"qx-watchdog_{VERSION}_arm64.deb"])
+
     def test_install_directories(self):
         """Installed with DESTDIR and the prefix /opt/qx: where the unit, the
         init script and the library land, and the RUNPATH that leads from
