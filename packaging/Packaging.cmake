@@ -17,7 +17,9 @@
 # aarch64 cross build; Architecture follows the target, not the build host.
 
 if(NOT CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
-  message(FATAL_ERROR "QX_PACKAGE needs -DCMAKE_INSTALL_PREFIX=/usr (it is ${CMAKE_INSTALL_PREFIX})")
+  message(FATAL_ERROR "QX_PACKAGE: Debian packages install into /usr, but CMAKE_INSTALL_PREFIX is ${CMAKE_INSTALL_PREFIX}. "
+    "Configure with -DCMAKE_INSTALL_PREFIX=/usr (the default with QX_PACKAGE in a new build tree), "
+    "or without QX_PACKAGE for an install into ${CMAKE_INSTALL_PREFIX}.")
 endif()
 
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-multiarch
@@ -27,7 +29,9 @@ if(NOT qx_multiarch_rc EQUAL 0 OR qx_multiarch STREQUAL "")
   set(qx_multiarch ${CMAKE_LIBRARY_ARCHITECTURE})
 endif()
 if(NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib/${qx_multiarch}")
-  message(FATAL_ERROR "QX_PACKAGE needs -DCMAKE_INSTALL_LIBDIR=lib/${qx_multiarch} (it is ${CMAKE_INSTALL_LIBDIR})")
+  message(FATAL_ERROR "QX_PACKAGE: the library goes into Debian's multiarch directory lib/${qx_multiarch}, but CMAKE_INSTALL_LIBDIR is ${CMAKE_INSTALL_LIBDIR}. "
+    "Configure with -DCMAKE_INSTALL_LIBDIR=lib/${qx_multiarch} (the default with QX_PACKAGE), "
+    "or without QX_PACKAGE for an install into ${CMAKE_INSTALL_LIBDIR}.")
 endif()
 
 # Debian's name for the target processor.

@@ -412,6 +412,46 @@ class BuildOptionsTest(unittest.TestCase):
                 self.assertEqual("gtest" in targets, tests)
                 self.assertEqual(os.path.exists(os.path.join(build, "CTestTestfile.cmake")), tests)
 
+    def test_reconfigure_follows_build_testing(self):
+        """BUILD_TESTING changed on an existing tree is followed, both ways;
+        the benchmark's programs come and go with the tests."""
+        build = os.path.join(WORK, "options", "reconfigure")
+        shutil.rmtree(build, ignore_errors=True)
+        for testing in ("ON", "OFF", "ON"):
+            with self.subTest(BUILD_TESTING=testing):
+                run(["cmake", "-S", SOURCE, "-B", build, f"-DBUILD_TESTING={testing}"])
+                targets = run(["cmake", "--build", build, "--target", "help"]).stdout
+                for target in ("qx_watchdog_fast", "gtest", "qx_floor", "qx_wdt_ioctl"):
+                    self.assertEqual(target in targets, testing == "ON", target)
+
+    def test_package_layout_asked_for_or_refused(self):
+        """QX_PACKAGE lays the install out for /usr and lib/<multiarch> when
+        nothing else was asked for, and refuses, saying why, a prefix or a
+        library directory the packages cannot have."""
+        ma = ARCHES["amd64"]["multiarch"]
+        cases = [
+            # name, arguments, the error (None: configures), prefix, libdir
+            ("defaults", [], None, "/usr", f"lib/{ma}"),
+            ("prefix", ["-DCMAKE_INSTALL_PREFIX=/opt/qx"], "Debian packages install into /usr, but"
+             " CMAKE_INSTALL_PREFIX is /opt/qx", None, None),
+            ("libdir", ["-DCMAKE_INSTALL_LIBDIR=lib64"], f"the library goes into Debian's multiarch"
+             f" directory lib/{ma}, but CMAKE_INSTALL_LIBDIR is lib64", None, None),
+        ]
+        for name, args, error, prefix, libdir in cases:
+            with self.subTest(name=name):
+                build = os.path.join(WORK, "options", "package-" + name)
+                shutil.rmtree(build, ignore_errors=True)
+                proc = subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-DBUILD_TESTING=OFF", "-DQX_PACKAGE=ON",
+                                       *args], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+                if error:
+                    self.assertNotEqual(proc.returncode, 0)
+                    self.assertIn(error, re.sub(r"\s+", " ", proc.stderr))
+                    continue
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                cache = read_text(os.path.join(build, "CMakeCache.txt"))
+                self.assertRegex(cache, rf"(?m)^CMAKE_INSTALL_PREFIX:PATH={prefix}$")
+                self.assertRegex(cache, rf"(?m)^CMAKE_INSTALL_LIBDIR:PATH={libdir}$")
+
     def test_toolchain_file_that_finds_programs_in_the_target_root_only(self):
         """SDK and build-system toolchain files confine find_program to the
         target root (CMAKE_FIND_ROOT_PATH_MODE_PROGRAM ONLY) and name the
@@ -460,12 +500,16 @@ class BuildOptionsTest(unittest.TestCase):
             ("no-unit", ["-DQX_SYSTEMD_UNITDIR=OFF", "-DCMAKE_INSTALL_SBINDIR=bin/admin"],
              ["bin/admin/qx_watchdog", "etc/default/qx_watchdog", "etc/init.d/qx_watchdog", "lib/libqxstd.so",
               "lib/libqxstd.so.1", "lib/libqxstd.so.1.0.0"], "$ORIGIN/../../lib"),
+            # Relative to the prefix, wherever the install is run from.
+            ("relative-unitdir", ["-DQX_SYSTEMD_UNITDIR=share/units"],
+             ["etc/default/qx_watchdog", "etc/init.d/qx_watchdog", "share/units/qx_watchdog.service",
+              "lib/libqxstd.so", "lib/libqxstd.so.1", "lib/libqxstd.so.1.0.0", "sbin/qx_watchdog"], "$ORIGIN/../lib"),
         ]
         for name, args, want, runpath in cases:
             with self.subTest(name=name), tempfile.TemporaryDirectory() as dest:
                 build, _ = self.configure(name, "-DBUILD_TESTING=OFF", "-DCMAKE_INSTALL_PREFIX=/opt/qx", *args)
                 run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)])
-                run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=dest))
+                run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=dest), cwd=build)
                 got = []
                 for d, _, names in os.walk(dest):
                     for f in names:
