@@ -548,6 +548,27 @@ class ReadmeTest(unittest.TestCase):
             current = ""
         return commands
 
+    def test_layout_lists_every_part(self):
+        """Every top-level file and folder of the checkout, and every test
+        folder, has its row in the Layout table."""
+        text = read_text(os.path.join(SOURCE, "README.md"))
+        table = "\n".join(l for l in text.split("## Layout", 1)[1].split("\n## ", 1)[0].splitlines()
+                          if l.startswith("| `"))
+        files = run(["git", "-C", SOURCE, "ls-files"]).stdout.split()
+        parts = set()
+        for path in files:
+            top, _, rest = path.partition("/")
+            if top == "tests" and "/" in rest:
+                parts.add("tests/" + rest.split("/", 1)[0] + "/")
+            elif rest:
+                parts.add(top + "/")
+            elif top not in ("README.md", "CMakeLists.txt", "CMakePresets.json") and not top.startswith(".git"):
+                parts.add(top)
+        self.assertIn("serve.cpp", parts)
+        for part in sorted(parts):
+            with self.subTest(part=part):
+                self.assertIn(f"`{part}", table)
+
     def test_build_commands(self):
         work = os.path.join(WORK, "readme")
         shutil.rmtree(work, ignore_errors=True)
@@ -573,6 +594,26 @@ class ReadmeTest(unittest.TestCase):
         self.assertIn("AArch64", readelf("-h", os.path.join(rootfs, "usr/sbin/qx_watchdog")))
         # The target build has no tests in it.
         self.assertFalse(os.path.exists(os.path.join(work, "build/target/sbin/qx_watchdog_fast")))
+
+
+class SetupTest(unittest.TestCase):
+    """./check run as root installs what is missing first; with everything
+    there it must not touch apt at all (no list refresh at every run)."""
+
+    @unittest.skipUnless(os.geteuid() == 0, "the set-up scripts run as root only")
+    def test_nothing_asked_of_apt_when_all_is_installed(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "apt.log")
+            for tool in ("apt-get", "apt"):
+                with open(os.path.join(tmp, tool), "w") as f:
+                    f.write(f'#!/bin/sh\necho "{tool} $*" >>{log}\nexit 1\n')
+                os.chmod(os.path.join(tmp, tool), 0o755)
+            env = dict(os.environ, PATH=tmp + os.pathsep + os.environ["PATH"])
+            env.pop("QX_APT_REFRESH", None)
+            for preset in ("default", "aarch64", "clang"):
+                with self.subTest(preset=preset):
+                    run(["bash", os.path.join(SOURCE, "tools", "setup-deps"), preset], env=env, cwd=SOURCE)
+                    self.assertFalse(os.path.exists(log), read_text(log) if os.path.exists(log) else "")
 
 
 class UnitFileTest(unittest.TestCase):
@@ -860,6 +901,23 @@ class ManPageTest(unittest.TestCase):
             for part in fragments(literal):
                 with self.subTest(text=literal):
                     self.assertIn(part, self.text)
+
+    def test_every_error_report_is_listed_on_both_channels(self):
+        """An error report is a console line and a log record: each is
+        listed under both."""
+        reports = []
+        for name in ("main.cpp", "serve.cpp", "qx_watchdog.cpp"):
+            reports += re.findall(r'\berror_report\(\s*"((?:[^"\\]|\\.)*)"', read_text(os.path.join(SOURCE, name)))
+        self.assertIn("reboot could not be launched, the watchdog will reset the device", reports)
+        console = self.text.split(" Standard output ", 1)[1].split(" Standard error ", 1)[0]
+        log = self.text.split(" Log records ", 1)[1].split(" A console or log ", 1)[0]
+        for literal in reports:
+            parts = fragments(literal)
+            with self.subTest(report=literal):
+                self.assertIn(f"ESC[0;31m{parts[0]}", console)
+                self.assertIn(f"{parts[-1]}ESC[0;39m ==func:", console)
+                self.assertRegex(log, rf"(?<!ESC\[0;31m){re.escape(parts[0])}")
+                self.assertIn(f"{parts[-1]}==func:", log)
 
     def test_signals_exit_statuses_and_stop_caveat(self):
         cases = [
