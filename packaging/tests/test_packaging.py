@@ -663,6 +663,29 @@ class UnitFileTest(unittest.TestCase):
         self.assertNotIn("ExecStop", service)
         self.assertEqual(unit["Install"].get("WantedBy"), "multi-user.target")
 
+    def test_device_users_priority_and_module(self):
+        unit = configparser.ConfigParser(strict=False, interpolation=None)
+        unit.optionxform = str
+        unit.read(self.unit)
+        cases = [
+            # The other users of /dev/watchdog that Debian ships.
+            ("Unit", "Conflicts", "watchdog.service wd_keepalive.service"),
+            ("Unit", "After", "watchdog.service wd_keepalive.service"),
+            # Real-time round robin at 1 and last for the OOM killer, as
+            # the settings file may change.
+            ("Service", "CPUSchedulingPolicy", "rr"),
+            ("Service", "CPUSchedulingPriority", "1"),
+            ("Service", "OOMScoreAdjust", "-1000"),
+            ("Service", "EnvironmentFile", "-/etc/default/qx_watchdog"),
+        ]
+        for section, key, value in cases:
+            with self.subTest(key=key):
+                self.assertEqual(unit[section].get(key), value)
+        # Failures of the module load and of the overrides are no failure
+        # of the service.
+        self.assertRegex(unit["Service"]["ExecStartPre"], r"^-/bin/sh -c .*/sbin/modprobe \$\$\{WATCHDOG_MODULE\}")
+        self.assertRegex(unit["Service"]["ExecStartPost"], r"^-/bin/sh -c .*chrt -r -p")
+
 
 class InitScriptTest(unittest.TestCase):
     script = os.path.join(PACKAGING, "qx_watchdog.init")
@@ -834,6 +857,69 @@ done
                         self.assertEqual(read(f"{case}.left"), "")
                 self.assertEqual(read("full.kept"), "yes\n")
 
+    TUNING = r"""
+set -u
+S=$QX_STATE
+init() { $QX_SHELL "$S/qx_watchdog.init" "$@"; }
+export DAEMON=$S/prefix/sbin/qx_watchdog PIDFILE=$S/qx.pid CONSOLE=$S/console
+export LD_LIBRARY_PATH=$S/prefix/$QX_LIBDIR
+# The script's own PATH begins with /usr/local/sbin: stand-ins for chrt
+# and modprobe there (in this mount namespace only) record their calls,
+# and whether the daemon ran already.
+mount -t tmpfs none /usr/local/sbin || exit 1
+for tool in chrt modprobe; do
+    printf '#!/bin/sh\nrunning=no\nfor c in /proc/[0-9]*/comm; do [ "$(cat "$c" 2>/dev/null)" = qx_watchdog ] && running=yes; done\necho "%s $* running=$running" >>"%s/$1.called"\n' \
+        "$tool" "$S" >/usr/local/sbin/$tool
+    chmod +x /usr/local/sbin/$tool
+done
+# Each case: settings, then the start's messages, the calls, the daemon's
+# OOM score adjustment.
+# BusyBox's shell runs its own modprobe applet before any on PATH: its
+# case loads no module (the stand-in could not see the call).
+module=softdog_soft_margin=30
+case $QX_SHELL in busybox*) module=none ;; esac
+n=0
+while read -r settings; do
+    n=$((n + 1))
+    env $settings $QX_SHELL "$S/qx_watchdog.init" start >/dev/null 2>"$S/$n.err"
+    pid=$(cat "$PIDFILE")
+    cat "/proc/$pid/oom_score_adj" >"$S/$n.oom"
+    init stop >/dev/null
+    cat "$S"/*.called 2>/dev/null | sed "s/ $pid / PID /" >"$S/$n.calls"
+    rm -f "$S"/*.called
+done <<CASES
+OOM_SCORE_ADJUST=500
+RT_PRIORITY=7 OOM_SCORE_ADJUST= WATCHDOG_MODULE=$module
+RT_PRIORITY=0 WATCHDOG_MODULE=none
+RT_PRIORITY=high
+CASES
+"""
+
+    def test_module_priority_and_oom_adjustment(self):
+        """The driver's module is loaded before the daemon starts; the
+        daemon gets the real-time priority and the OOM adjustment of the
+        settings (by default 1 and -1000), and a setting left empty or 0
+        is not applied."""
+        for shell in self.shells:
+            with self.subTest(shell=" ".join(shell)), tempfile.TemporaryDirectory() as state:
+                read = self.run_script(shell, state, self.TUNING)
+                # The OOM adjustment as a user namespace may set it (-1000
+                # needs the host's CAP_SYS_RESOURCE); 0 is the untouched one.
+                cases = [
+                    # calls, OOM adjustment, start's messages
+                    ("chrt -r -p 1 PID running=yes\n", "500\n", ""),
+                    ("chrt -r -p 7 PID running=yes\n" +
+                     ("" if shell[0] == "busybox" else "modprobe softdog_soft_margin=30 running=no\n"), "0\n", ""),
+                    ("", "0\n", "qx_watchdog: could not set the OOM score adjustment -1000 of pid "),
+                    ("", "0\n", "qx_watchdog: RT_PRIORITY=high is no priority; left as it is\n"
+                                 "qx_watchdog: could not set the OOM score adjustment -1000 of pid "),
+                ]
+                for n, (calls, oom, err) in enumerate(cases, 1):
+                    with self.subTest(case=n):
+                        self.assertEqual(read(f"{n}.calls"), calls)
+                        self.assertEqual(read(f"{n}.oom"), oom)
+                        self.assertEqual(re.sub(r"pid \d+\n", "pid ", read(f"{n}.err")), err)
+
     WITHOUT_PROC = r"""
 set -u
 S=$QX_STATE
@@ -841,7 +927,7 @@ printf '#!/bin/sh\nexec sleep 30\n' >"$S/runner"
 chmod +x "$S/runner"
 mount -t tmpfs none /proc || exit 1
 [ -r /proc/self/stat ] && exit 1
-PIDFILE=$S/qx.pid CONSOLE=$S/console DAEMON=$S/runner timeout 10 $QX_SHELL "$S/qx_watchdog.init" start \
+PIDFILE=$S/qx.pid CONSOLE=$S/console DAEMON=$S/runner RT_PRIORITY=0 timeout 10 $QX_SHELL "$S/qx_watchdog.init" start \
     >"$S/start" 2>&1
 echo $? >>"$S/start"
 kill "$(cat "$S/qx.pid")"
