@@ -75,6 +75,13 @@ foreach(component IN LISTS qx_components)
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${qx_deb_${component}} COMPONENT ${component})
 endforeach()
+# lintian's warnings that stay, each with its reason in the file.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/debian/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${qx_deb_runtime} COMPONENT runtime)
+if(NOT QX_EXTERNAL_QXSTD)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/debian/lib/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${qx_deb_lib} COMPONENT lib)
+endif()
 
 # The ELF files of each package, read at cpack time for Depends. Linked
 # against the device's own support library (QX_EXTERNAL_QXSTD), the
@@ -94,10 +101,13 @@ set(CPACK_COMPONENTS_ALL ${qx_components})
 # links that enabled the service.
 set(qx_conffiles "")
 if(QX_INIT_SCRIPT)
-  string(APPEND qx_conffiles "/etc/default/qx_watchdog\n/etc/init.d/qx_watchdog\n")
+  string(APPEND qx_conffiles "/etc/default/qx_watchdog\n/etc/init.d/${QX_INIT_SCRIPT_NAME}\n")
 endif()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deb/runtime/conffiles "${qx_conffiles}")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/debian/postrm)
+configure_file(debian/postinst ${CMAKE_CURRENT_BINARY_DIR}/deb/runtime/postinst @ONLY)
+configure_file(debian/postrm ${CMAKE_CURRENT_BINARY_DIR}/deb/runtime/postrm @ONLY)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_BINARY_DIR}/deb/runtime/postinst ${CMAKE_CURRENT_BINARY_DIR}/deb/runtime/postrm)
 if(QX_INIT_SCRIPT)
   list(APPEND CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deb/runtime/conffiles)
 endif()
@@ -126,6 +136,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${qx_deb_runtime})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
+# The other daemons that open /dev/watchdog: Debian's watchdog package
+# (watchdog.service, wd_keepalive.service) cannot be installed beside it.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONFLICTS watchdog)
 # The first line of a description is the package's summary.
 if(QX_EXTERNAL_QXSTD)
   set(qx_library_sentence "It links the device's own support library.")
@@ -143,6 +156,14 @@ enabled on installation.")
 
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME ${qx_deb_lib})
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+# The library and its development files lie in the multiarch directory
+# (the header and the documents are the same on every architecture), so
+# the packages of several architectures can be installed together.
+# cpack writes no Multi-Arch field: DebMultiArch.cmake adds it to the
+# built packages.
+set(CPACK_QX_MULTIARCH_SAME ${qx_deb_lib} ${qx_deb_dev})
+set(CPACK_QX_DPKG_DEB dpkg-deb)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/DebMultiArch.cmake)
 set(CPACK_COMPONENT_LIB_DESCRIPTION
   "device support library of qx_watchdog
 libqxstd.so.1: time texts, the log, the debug mask, the shell runner

@@ -140,12 +140,17 @@ class DebPackageTest(unittest.TestCase):
                 "./etc/default/qx_watchdog": ("-rw-r--r--", None),
                 "./usr/share/doc/qx-watchdog/copyright": ("-rw-r--r--", None),
                 "./usr/share/doc/qx-watchdog/changelog.gz": ("-rw-r--r--", None),
+                "./usr/share/doc/qx-watchdog/README.Debian": ("-rw-r--r--", None),
+                "./usr/share/doc/qx-watchdog/examples/after-qxserver.conf": ("-rw-r--r--", None),
+                "./usr/share/doc/qx-watchdog/examples/inittab": ("-rw-r--r--", None),
+                "./usr/share/lintian/overrides/qx-watchdog": ("-rw-r--r--", None),
             }),
             (self.lib, {
                 f"{lib}/libqxstd.so.1.0.0": ("-rw-r--r--", None),
                 f"{lib}/libqxstd.so.1": ("lrwxrwxrwx", "libqxstd.so.1.0.0"),
                 "./usr/share/doc/libqxstd1/copyright": ("-rw-r--r--", None),
                 "./usr/share/doc/libqxstd1/changelog.gz": ("-rw-r--r--", None),
+                "./usr/share/lintian/overrides/libqxstd1": ("-rw-r--r--", None),
             }),
             (self.dev, {
                 "./usr/include/qxstd.h": ("-rw-r--r--", None),
@@ -168,6 +173,11 @@ class DebPackageTest(unittest.TestCase):
             (self.runtime, "Architecture", self.arch),
             (self.runtime, "Version", VERSION),
             (self.runtime, "Section", "admin"),
+            # Never beside Debian's other daemon of /dev/watchdog.
+            (self.runtime, "Conflicts", "watchdog"),
+            (self.runtime, "Multi-Arch", "no"),
+            (self.lib, "Multi-Arch", "same"),
+            (self.dev, "Multi-Arch", "same"),
             (self.lib, "Package", "libqxstd1"),
             (self.lib, "Architecture", self.arch),
             (self.lib, "Section", "libs"),
@@ -193,6 +203,23 @@ class DebPackageTest(unittest.TestCase):
                     with self.subTest(deb=os.path.basename(deb), script=script):
                         self.assertNotIn("ldconfig", self.control_file(deb, script))
         self.assertNotIn("triggers", run(["dpkg-deb", "--info", self.runtime]).stdout)
+
+    def test_integration_notes(self):
+        """The notes cover what an integrator must decide, and the drop-in
+        they name orders the daemon after the main server."""
+        doc = os.path.join(self.root, "usr/share/doc/qx-watchdog")
+        notes = read_text(os.path.join(doc, "README.Debian"))
+        for topic in ("Hardware margin.", "The driver.", "One user of /dev/watchdog.", "Priority.", "Ordering.",
+                      "External support library.", "Upgrades."):
+            with self.subTest(topic=topic):
+                self.assertRegex(notes, rf"(?m)^{re.escape(topic)} ")
+        self.assertIn("30 s or more", notes)
+        dropin = configparser.ConfigParser(interpolation=None)
+        dropin.optionxform = str
+        dropin.read(os.path.join(doc, "examples/after-qxserver.conf"))
+        self.assertEqual(dict(dropin["Unit"]), {"After": "qxserver.service"})
+        self.assertIn("::sysinit:/etc/init.d/qx_watchdog start",
+                      read_text(os.path.join(doc, "examples/inittab")).splitlines())
 
     def test_service_files_name_the_installed_daemon(self):
         unit = read_text(os.path.join(self.root, "usr/lib/systemd/system/qx_watchdog.service"))
@@ -267,6 +294,8 @@ class DebPackageTest(unittest.TestCase):
                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
         print(proc.stdout, proc.stderr, file=sys.stderr)
         self.assertEqual([l for l in proc.stdout.splitlines() if l.startswith("E:")], [])
+        # The warnings that stay are overridden, each with its reason.
+        self.assertEqual([l for l in proc.stdout.splitlines() if l.startswith("W:")], [])
         # Each package named after what it holds: the library in libqxstd1.
         self.assertNotIn("package-name-doesnt-match-sonames", proc.stdout)
         self.assertEqual(proc.returncode, 0)
@@ -500,6 +529,10 @@ class BuildOptionsTest(unittest.TestCase):
             ("no-unit", ["-DQX_SYSTEMD_UNITDIR=OFF", "-DCMAKE_INSTALL_SBINDIR=bin/admin"],
              ["bin/admin/qx_watchdog", "etc/default/qx_watchdog", "etc/init.d/qx_watchdog", "lib/libqxstd.so",
               "lib/libqxstd.so.1", "lib/libqxstd.so.1.0.0"], "$ORIGIN/../../lib"),
+            # The name a Buildroot-style rcS runs in order.
+            ("busybox-name", ["-DQX_INIT_SCRIPT_NAME=S95qx_watchdog", "-DQX_SYSTEMD_UNITDIR=OFF"],
+             ["etc/default/qx_watchdog", "etc/init.d/S95qx_watchdog", "lib/libqxstd.so", "lib/libqxstd.so.1",
+              "lib/libqxstd.so.1.0.0", "sbin/qx_watchdog"], "$ORIGIN/../lib"),
             # Relative to the prefix, wherever the install is run from.
             ("relative-unitdir", ["-DQX_SYSTEMD_UNITDIR=share/units"],
              ["etc/default/qx_watchdog", "etc/init.d/qx_watchdog", "share/units/qx_watchdog.service",
@@ -515,7 +548,7 @@ class BuildOptionsTest(unittest.TestCase):
                     for f in names:
                         path = "/" + os.path.relpath(os.path.join(d, f), dest)
                         path = path[len("/opt/qx/"):] if path.startswith("/opt/qx/") else path
-                        if not re.search(r"(man8|include|pkgconfig)/", path):
+                        if not re.search(r"(man8|include|pkgconfig|share/doc/qx_watchdog)/", path):
                             got.append(path)
                 self.assertEqual(sorted(got), sorted(want))
                 sbin = [w for w in want if w.endswith("/qx_watchdog") and "systemd" not in w and "etc" not in w][0]
@@ -523,7 +556,7 @@ class BuildOptionsTest(unittest.TestCase):
                 self.assertIn(f"Library runpath: [{runpath}]", dynamic)
                 # The installed unit and init script name the installed daemon.
                 for f in want:
-                    if f.endswith(("service", "init.d/qx_watchdog")):
+                    if f.endswith("service") or "init.d/" in f:
                         text = read_text(os.path.join(dest, f.lstrip("/")) if f.startswith("/")
                                          else os.path.join(dest, "opt/qx", f))
                         self.assertIn(f"/opt/qx/{sbin}", text)
