@@ -12,7 +12,9 @@
  *
  * Built with FLOOR_CONTROL=1 it is the timing tests' control: it runs beside
  * the daemon on a device of its own (FLOOR_DEVICE, recorded as the daemon's
- * is) with the daemon's tick (FLOOR_TICK_USEC), and a server found gone
+ * is) with the daemon's tick (FLOOR_TICK_USEC), checks a pid file of its
+ * own (FLOOR_PID_FILE, so it never takes what a test feeds the daemon's
+ * and no watcher mistakes its check for the daemon's), and a server found gone
  * does not end it, so its feeds show how late the machine makes this
  * schedule for as long as the daemon is measured. */
 #include <fcntl.h>
@@ -25,6 +27,9 @@
 
 #ifndef FLOOR_DEVICE
 #define FLOOR_DEVICE "/dev/watchdog"
+#endif
+#ifndef FLOOR_PID_FILE
+#define FLOOR_PID_FILE "/tmp/qxserver"
 #endif
 #ifndef FLOOR_TICK_USEC
 #define FLOOR_TICK_USEC 100000
@@ -39,7 +44,7 @@ int floor_feed(int fd);
 static int server_alive(void)
 {
     char text[32] = {0};
-    int fd = open("/tmp/qxserver", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = open(FLOOR_PID_FILE, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return 0;
     ssize_t n = read(fd, text, sizeof text - 1);

@@ -80,11 +80,12 @@ put_file() {  # NAME DEST: a file the test prepared in the state dir
 }
 # The control (see Control below): bench/floor.c built with the daemon's
 # tick and schedule, feeding a FIFO of its own that a second wdt_reader
-# records into control.log. Started before anything else of the scenario,
+# records into control.log, and checking a pid file of its own (pid 1's). Started before anything else of the scenario,
 # ended when the script ends, so it covers the daemon's whole run.
 CONTROL_PID=
 CONTROL_READER=
 start_control() {  # control | control_fast
+    echo 1 >/run/control.pid
     mkfifo /run/control.watchdog
     wdt_reader /run/control.watchdog "$S/control.log" /run/.control-ready </dev/null & CONTROL_READER=$!
     n=500; while [ ! -e /run/.control-ready ] && [ $n -gt 0 ]; do sleep 0.01; n=$((n - 1)); done
