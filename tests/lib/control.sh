@@ -31,8 +31,12 @@ control_early() {
 control_drift() {
 	control_times | awk -v t="$1" -v p=$CONTROL_FEED_S '
 		NR == 1 { first = $1 } { last = $1; n = NR }
-		END { d = n > 1 ? last - first - (n - 1) * p : 0; if (d < 0) d = 0
-		      printf "%.2f", n > 1 ? d * t / ((n - 1) * 50) : 0 }'
+		END {
+			d = 0
+			if (n > 1) d = (last - first - (n - 1) * p) * t / ((n - 1) * 50)
+			if (d < 0) d = 0
+			printf "%.2f", d
+		}'
 }
 control_summary() {
 	echo "control: $(control_times | wc -l) feeds seen, worst gap lateness $(control_late 0 1e9) s, earliness $(control_early 0 1e9) s"
