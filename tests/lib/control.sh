@@ -3,34 +3,38 @@
 # tests/image/run and tests/system/run (the twin of harness.Control in
 # tests/e2e/harness.py). In the guest, beside the daemon and from before its
 # start, runs bench/floor.c built as the control: the daemon's schedule (a
-# feed every 50 ticks of 100 ms) and nothing else, writing to a file of its
-# own that the scenario watches as it watches the daemon's device. Its feed
-# times show what the guest and its host did to that schedule: a daemon's
-# figure is judged against the schedule plus a stated margin plus the
-# control's lateness in the same run, so a busy machine moves both sides
-# and a stall of the daemon's own does not move the bound.
+# feed every 50 ticks of 100 ms, the first after 49) and nothing else,
+# writing to a file of its own that the guest's watcher watches as it
+# watches the daemon's device. Its feeds show what the guest and its host
+# did to that schedule: a daemon's figure is judged against the schedule
+# plus a stated margin plus the control's lateness in the same run, so a
+# busy machine moves both sides and a stall of the daemon's own does not
+# move the bound.
 #
-# The caller defines control_times (the control's feed times, one a line,
-# on the clock of the daemon's marks), fail and calc.
+# A feed is known as "LO HI": it happened after LO and by HI. A watcher that
+# samples (the image scenario reads /proc/PID/io every 0.1 s, later when the
+# guest is busy) sees it between two samples; an exact one (inotify in the
+# system VM) gives one time twice. A gap is then only as long as the two
+# feeds' spans allow: it fails only when even its shortest possible length
+# is too long, or its longest too short, so a watcher's own lag is never
+# taken for the daemon's.
+#
+# The caller defines control_feeds (the control's feeds, "LO HI" a line, on
+# the clock of the daemon's marks), fail and calc.
 
 CONTROL_FEED_S=5.0
 
-# The most any of the control's feed gaps that overlap START..END exceeds
-# the schedule (late), or falls short of it (early: a watcher that saw a
-# feed late sees the next one early); at least 0.
+# How late the control certainly was: the most the shortest possible
+# length of any of its feed gaps exceeds the schedule; at least 0.
 control_late() {
-	control_times | awk -v s="$1" -v e="$2" -v p=$CONTROL_FEED_S \
-		'NR > 1 && $1 >= s && prev <= e && $1 - prev - p > x { x = $1 - prev - p } { prev = $1 } END { printf "%.2f", x + 0 }'
+	control_feeds | awk -v p=$CONTROL_FEED_S \
+		'NR > 1 && $1 - phi - p > x { x = $1 - phi - p } { phi = $2 } END { printf "%.2f", x + 0 }'
 }
-control_early() {
-	control_times | awk -v s="$1" -v e="$2" -v p=$CONTROL_FEED_S \
-		'NR > 1 && $1 >= s && prev <= e && p - ($1 - prev) > x { x = p - ($1 - prev) } { prev = $1 } END { printf "%.2f", x + 0 }'
-}
-# How late the control's feeding fell behind over TICKS ticks: its lateness
-# from its first seen feed to its last, per tick, times TICKS; at least 0.
+# How far the control's feeding certainly fell behind over TICKS ticks: its
+# lateness from its first seen feed to its last, per tick, times TICKS.
 control_drift() {
-	control_times | awk -v t="$1" -v p=$CONTROL_FEED_S '
-		NR == 1 { first = $1 } { last = $1; n = NR }
+	control_feeds | awk -v t="$1" -v p=$CONTROL_FEED_S '
+		NR == 1 { first = $2 } { last = $1; n = NR }
 		END {
 			d = 0
 			if (n > 1) d = (last - first - (n - 1) * p) * t / ((n - 1) * 50)
@@ -39,19 +43,23 @@ control_drift() {
 		}'
 }
 control_summary() {
-	echo "control: $(control_times | wc -l) feeds seen, worst gap lateness $(control_late 0 1e9) s, earliness $(control_early 0 1e9) s"
+	echo "control: $(control_feeds | wc -l) feeds seen, lateness $(control_late) s, drift $(control_drift 1200) s over 1200 ticks"
 }
 
-# on_schedule VALUE SCHEDULE LOW HIGH WHAT START END
-# VALUE lies within SCHEDULE - LOW - the control's earliness and SCHEDULE +
-# HIGH + the control's lateness, both in START..END.
-on_schedule() {
-	local late early lo hi
-	late=$(control_late "$6" "$7")
-	early=$(control_early "$6" "$7")
-	lo=$(calc "$2 - $3 - $early")
-	hi=$(calc "$2 + $4 + $late")
-	if [ -z "$1" ] || ! awk "BEGIN { exit !($1 >= $lo && $1 <= $hi) }"; then
-		fail "$5 is ${1:-missing}, want $lo .. $hi (schedule $2 - $3 + $4, control early $early late $late s; $(control_summary))"
+# gap_on_schedule PREV_LO PREV_HI LO HI SCHEDULE LOW HIGH WHAT
+# The gap from the feed seen in PREV_LO..PREV_HI to the one in LO..HI is no
+# shorter than SCHEDULE - LOW (a pass never ends early) and no longer than
+# SCHEDULE + HIGH + the control's lateness.
+gap_on_schedule() {
+	local shortest longest late lo hi
+	shortest=$(calc "$3 - $2")
+	longest=$(calc "$4 - $1")
+	late=$(control_late)
+	lo=$(calc "$5 - $6")
+	hi=$(calc "$5 + $7 + $late")
+	if awk "BEGIN { exit !($longest < $lo) }"; then
+		fail "$8 is at most $longest s, want at least $lo (schedule $5 - $6)"
+	elif awk "BEGIN { exit !($shortest > $hi) }"; then
+		fail "$8 is at least $shortest s, want at most $hi (schedule $5 + margin $7 + control lateness $late; $(control_summary))"
 	fi
 }
