@@ -19,8 +19,9 @@
 # is too long, or its longest too short, so a watcher's own lag is never
 # taken for the daemon's.
 #
-# The caller defines control_feeds (the control's feeds, "LO HI" a line, on
-# the clock of the daemon's marks), fail and calc.
+# The caller defines control_feeds (the control's feeds, "LO HI N" a line:
+# its Nth feed, on the clock of the daemon's marks), control_start (the
+# control's start on that clock, or nothing), fail and calc.
 
 CONTROL_FEED_S=5.0
 
@@ -30,14 +31,17 @@ control_late() {
 	control_feeds | awk -v p=$CONTROL_FEED_S \
 		'NR > 1 && $1 - phi - p > x { x = $1 - phi - p } { phi = $2 } END { printf "%.2f", x + 0 }'
 }
-# How far the control's feeding certainly fell behind over TICKS ticks: its
-# lateness from its first seen feed to its last, per tick, times TICKS.
+# How far the control's feeding certainly fell behind over TICKS ticks of
+# 100 ms: from its start (control_start, when the caller knows it) to its
+# last seen feed N, which came after 50 N - 1 ticks, or else from its first
+# seen feed to its last; per tick, times TICKS.
 control_drift() {
-	control_feeds | awk -v t="$1" -v p=$CONTROL_FEED_S '
-		NR == 1 { first = $2 } { last = $1; n = NR }
+	control_feeds | awk -v t="$1" -v p=$CONTROL_FEED_S -v start="$(control_start)" '
+		NR == 1 { first = $2; k0 = $3 } { last = $1; k = $3; n = NR }
 		END {
 			d = 0
-			if (n > 1) d = (last - first - (n - 1) * p) * t / ((n - 1) * 50)
+			if (start != "" && k > 0) d = (last - start - (50 * k - 1) * p / 50) * t / (50 * k - 1)
+			else if (n > 1) d = (last - first - (k - k0) * p) * t / ((k - k0) * 50)
 			if (d < 0) d = 0
 			printf "%.2f", d
 		}'
