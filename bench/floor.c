@@ -54,9 +54,16 @@ static int server_alive(void)
     return stat(text, &st) == 0;
 }
 
+#if FLOOR_CONTROL
+/* The control may be given a device of its own, so several run side by side. */
+int main(int argc, char **argv)
+{
+    int wd = open(argc > 1 ? argv[1] : FLOOR_DEVICE, O_RDWR);
+#else
 int main(void)
 {
     int wd = open(FLOOR_DEVICE, O_RDWR);
+#endif
     if (wd < 0)
         return 1;
     int enable = WDIOS_ENABLECARD;

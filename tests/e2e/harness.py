@@ -34,6 +34,12 @@ SHIPPED = "qx_watchdog"
 # The tick of each build, and the control program built with it.
 TICK_S = {FAST: int(os.environ.get("QX_FAST_TICK_USEC", "2000")) / 1e6, SHIPPED: 0.1}
 CONTROL_BINARY = {FAST: "control_fast", SHIPPED: "control"}
+# How many controls run side by side. One process's wake-ups on a loaded
+# machine are a sample of how late the machine makes them; the latest of
+# three samples covers the daemon's own sample far more often than one
+# does (seen with one: a daemon 0.6 s later than its control in the same
+# 5 s under a load of 35 on 15 cores, nothing of its own to blame).
+CONTROLS = 3
 FEED_TICKS = 50
 
 TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
@@ -78,32 +84,43 @@ started() { wait_for "$S/wdt.log" '^open' "${1:-20}"; }
 put_file() {  # NAME DEST: a file the test prepared in the state dir
     cp "$S/files/$1" "$2"
 }
-# The control (see Control below): bench/floor.c built with the daemon's
-# tick and schedule, feeding a FIFO of its own that a second wdt_reader
-# records into control.log, and checking a pid file of its own (pid 1's). Started before anything else of the scenario,
-# ended when the script ends, so it covers the daemon's whole run.
-CONTROL_PID=
-CONTROL_READER=
-start_control() {  # control | control_fast
+# The controls (see Control below): bench/floor.c built with the daemon's
+# tick and schedule, each feeding a FIFO of its own that a wdt_reader of
+# its own records into controlN.log, and checking a pid file of its own
+# (pid 1's).
+CONTROL_PIDS=
+CONTROL_READERS=
+start_control() {  # control | control_fast, COUNT
     echo 1 >/run/control.pid
-    mkfifo /run/control.watchdog
-    wdt_reader /run/control.watchdog "$S/control.log" /run/.control-ready </dev/null & CONTROL_READER=$!
-    n=500; while [ ! -e /run/.control-ready ] && [ $n -gt 0 ]; do sleep 0.01; n=$((n - 1)); done
-    $QX_CONTROL_EMULATOR "/run/sandbox-tools/$1" </dev/null >"$S/control.out" 2>&1 & CONTROL_PID=$!
-    wait_for "$S/control.log" '^open' 20
+    i=1
+    while [ $i -le "$2" ]; do
+        mkfifo /run/control$i.watchdog
+        wdt_reader /run/control$i.watchdog "$S/control$i.log" /run/.control$i-ready </dev/null &
+        CONTROL_READERS="$CONTROL_READERS $!"
+        n=500; while [ ! -e /run/.control$i-ready ] && [ $n -gt 0 ]; do sleep 0.01; n=$((n - 1)); done
+        $QX_CONTROL_EMULATOR "/run/sandbox-tools/$1" /run/control$i.watchdog </dev/null >"$S/control$i.out" 2>&1 &
+        CONTROL_PIDS="$CONTROL_PIDS $!"
+        i=$((i + 1))
+    done
+    i=1
+    while [ $i -le "$2" ]; do wait_for "$S/control$i.log" '^open' 20; i=$((i + 1)); done
 }
 stop_control() {
     # One feed more first, so the control gap around the script's end is
     # whole: a window shorter than its feed interval is judged by the gap
     # that holds it.
-    if [ -n "$CONTROL_PID" ]; then
-        c=$(grep -c '^byte' "$S/control.log"); n=3000
-        while [ "$(grep -c '^byte' "$S/control.log")" -le "$c" ] && [ $n -gt 0 ]; do sleep 0.01; n=$((n - 1)); done
-        kill -KILL "$CONTROL_PID" 2>/dev/null; wait "$CONTROL_PID" 2>/dev/null
+    if [ -n "$CONTROL_PIDS" ]; then
+        c=$(cat "$S"/control*.log | grep -c '^byte'); n=3000
+        while [ "$(cat "$S"/control*.log | grep -c '^byte')" -le "$c" ] && [ $n -gt 0 ]; do sleep 0.01; n=$((n - 1)); done
+        # shellcheck disable=SC2086
+        kill -KILL $CONTROL_PIDS 2>/dev/null
+        for p in $CONTROL_PIDS; do wait "$p" 2>/dev/null; done
     fi
-    # The reader logs the close, then waits in the next open.
-    [ -z "$CONTROL_READER" ] || { wait_for "$S/control.log" '^close' 5; kill -KILL "$CONTROL_READER" 2>/dev/null; }
-    CONTROL_PID= CONTROL_READER=
+    # The readers log the close, then wait in the next open.
+    for f in "$S"/control*.log; do [ -z "$CONTROL_READERS" ] || wait_for "$f" '^close' 5; done
+    # shellcheck disable=SC2086
+    [ -z "$CONTROL_READERS" ] || kill -KILL $CONTROL_READERS 2>/dev/null
+    CONTROL_PIDS= CONTROL_READERS=
 }
 """
 
@@ -146,42 +163,47 @@ class Result:
 
 
 class Control:
-    """What the control did in one run: bench/floor.c with the daemon's tick
-    and schedule (a feed after 49 passes, then one every 50) and nothing
-    else, run beside the daemon in the same sandbox under the same emulator,
-    feeding a device of its own through the same recorder.
+    """What the controls did in one run: bench/floor.c with the daemon's
+    tick and schedule (a feed after 49 passes, then one every 50) and
+    nothing else, run beside the daemon in the same sandbox under the same
+    emulator (CONTROLS of them, side by side), each feeding a device of its
+    own through the same recorder.
 
-    Its lateness in a window is how far its feeding fell behind that same
-    schedule there: the most any of its feed gaps that overlap the window
-    (the one from its open to its first feed, and the one still open at the
-    window's end, included) exceeds the schedule. That is what the machine
-    did to a program that only sleeps and feeds: the load, the emulator, the
-    recorder's own wake-ups. A stall of the daemon's own is not in it."""
+    Their lateness in a window is how far their feeding fell behind that
+    same schedule there: the most any of their feed gaps that overlap the
+    window (the one from the open to the first feed, and the one still open
+    at the window's end, included) exceeds the schedule. That is what the
+    machine did to a program that only sleeps and feeds: the load, the
+    emulator, the recorder's own wake-ups. A stall of the daemon's own is
+    not in it."""
 
-    def __init__(self, events, tick):
+    def __init__(self, records, tick):
         self.tick = tick
-        self.events = events
-        opens = [e[1] for e in events if e[0] == "open"]
-        closes = [e[1] for e in events if e[0] == "close"]
-        self.opened = opens[0] if opens else None
-        self.closed = closes[-1] if closes else None
-        self.feeds = [e[2] for e in events if e[0] == "byte"]
+        self.records = records
+
+    @property
+    def feeds(self):
+        return [e[2] for events in self.records for e in events if e[0] == "byte"]
 
     def gaps(self):
-        """(start, end, schedule) of every feed gap, the last one open."""
-        if self.opened is None:
-            raise AssertionError("the control never opened its device")
-        times = [self.opened] + self.feeds
+        """(start, end, schedule) of every feed gap of every control, the
+        last one of each still open at its close."""
         out = []
-        for i, (a, b) in enumerate(zip(times, times[1:])):
-            out.append((a, b, (FEED_TICKS - 1 if i == 0 else FEED_TICKS) * self.tick))
-        if self.closed is not None:
-            out.append((times[-1], self.closed, (FEED_TICKS - 1 if len(times) == 1 else FEED_TICKS) * self.tick))
+        for events in self.records:
+            opens = [e[1] for e in events if e[0] == "open"]
+            closes = [e[1] for e in events if e[0] == "close"]
+            if not opens:
+                raise AssertionError("a control never opened its device")
+            times = [opens[0]] + [e[2] for e in events if e[0] == "byte"]
+            for i, (a, b) in enumerate(zip(times, times[1:])):
+                out.append((a, b, (FEED_TICKS - 1 if i == 0 else FEED_TICKS) * self.tick))
+            if closes:
+                out.append((times[-1], closes[-1], (FEED_TICKS - 1 if len(times) == 1 else FEED_TICKS) * self.tick))
         return out
 
     def lateness(self, start=None, end=None):
-        """The control's lateness (s, at least 0) in the window START..END
-        (CLOCK_MONOTONIC; open ends mean its whole run)."""
+        """The controls' lateness (s, at least 0) in the window START..END
+        (CLOCK_MONOTONIC; open ends mean their whole run)."""
         start = float("-inf") if start is None else start
         end = float("inf") if end is None else end
         late = 0.0
@@ -192,8 +214,8 @@ class Control:
         return late
 
     def summary(self, start=None, end=None):
-        return (f"control: {len(self.feeds)} feeds, lateness {self.lateness():.3f} s over its run, "
-                f"{self.lateness(start, end):.3f} s in the window")
+        return (f"{len(self.records)} controls: {len(self.feeds)} feeds, lateness {self.lateness():.3f} s "
+                f"over their run, {self.lateness(start, end):.3f} s in the window")
 
 
 def _parse_wdt(path):
@@ -277,7 +299,7 @@ def run(script, files=None, timeout=120, installed=False, control=None):
     env = dict(os.environ, QX_SANDBOX_TOOLS=TOOLS, QX_EMULATOR=" ".join(emulator),
                QX_CONTROL_EMULATOR=CONTROL_EMULATOR)
     if control is not None:
-        script = ("trap stop_control EXIT\nstart_control %s\n" % CONTROL_BINARY[control]) + script
+        script = ("trap stop_control EXIT\nstart_control %s %d\n" % (CONTROL_BINARY[control], CONTROLS)) + script
     proc = subprocess.run(
         [SANDBOX, "--tools", TOOLS, "--state", state, "--", "sh", "-c", PRELUDE + script],
         stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, env=env)
@@ -301,7 +323,8 @@ def run(script, files=None, timeout=120, installed=False, control=None):
         uptime_after=float(up[0]) if up else None,
     )
     if control is not None:
-        result.control = Control(_parse_wdt(os.path.join(state, "control.log")), TICK_S[control])
+        result.control = Control([_parse_wdt(os.path.join(state, f"control{i}.log"))
+                                  for i in range(1, CONTROLS + 1)], TICK_S[control])
     collected = os.path.join(state, "collect")
     if COLLECT and os.path.isdir(collected):
         os.makedirs(COLLECT, exist_ok=True)
