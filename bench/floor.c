@@ -8,7 +8,15 @@
  * refusal reported as the daemon reports it), and the feed goes through one
  * call into a small shared library (floor_feed.c) found through a $ORIGIN
  * RUNPATH, as the daemon calls its support library, so the loader's cost of
- * a second object is on both sides of the ratio. */
+ * a second object is on both sides of the ratio.
+ *
+ * Built with FLOOR_CONTROL=1 it is the timing tests' control: it runs beside
+ * the daemon on a device of its own (FLOOR_DEVICE, recorded as the daemon's
+ * is) with the daemon's tick (FLOOR_TICK_USEC), checks a pid file of its
+ * own (FLOOR_PID_FILE, so it never takes what a test feeds the daemon's
+ * and no watcher mistakes its check for the daemon's), and a server found gone
+ * does not end it, so its feeds show how late the machine makes this
+ * schedule for as long as the daemon is measured. */
 #include <fcntl.h>
 #include <linux/watchdog.h>
 #include <stdio.h>
@@ -17,30 +25,54 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifndef FLOOR_DEVICE
+#define FLOOR_DEVICE "/dev/watchdog"
+#endif
+#ifndef FLOOR_PID_FILE
+#define FLOOR_PID_FILE "/tmp/qxserver"
+#endif
+#ifndef FLOOR_TICK_USEC
+#define FLOOR_TICK_USEC 100000
+#endif
+#ifndef FLOOR_CONTROL
+#define FLOOR_CONTROL 0
+#endif
+
 int floor_feed(int fd);
 
+/* Whether the pid in the server's pid file has a /proc entry. */
+static int server_alive(void)
+{
+    char text[32] = {0};
+    int fd = open(FLOOR_PID_FILE, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    struct stat st;
+    snprintf(text, sizeof text, "/proc/%ld", n > 0 ? strtol(text, NULL, 10) : 0L);
+    return stat(text, &st) == 0;
+}
+
+#if FLOOR_CONTROL
+/* The control may be given a device of its own, so several run side by side. */
+int main(int argc, char **argv)
+{
+    int wd = open(argc > 1 ? argv[1] : FLOOR_DEVICE, O_RDWR);
+#else
 int main(void)
 {
-    int wd = open("/dev/watchdog", O_RDWR);
+    int wd = open(FLOOR_DEVICE, O_RDWR);
+#endif
     if (wd < 0)
         return 1;
     int enable = WDIOS_ENABLECARD;
     if (ioctl(wd, WDIOC_SETOPTIONS, &enable) < 0)
         perror("ioctl WDIOC_SETOPTIONS ");
     for (unsigned tick = 1;; ++tick) {
-        if (tick % 600 == 0) {
-            char text[32] = {0};
-            int fd = open("/tmp/qxserver", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (fd < 0)
-                return 2;
-            ssize_t n = read(fd, text, sizeof text - 1);
-            close(fd);
-            struct stat st;
-            snprintf(text, sizeof text, "/proc/%ld", n > 0 ? strtol(text, NULL, 10) : 0L);
-            if (stat(text, &st) != 0)
-                return 2;
-        }
-        usleep(100000);
+        if (tick % 600 == 0 && !server_alive() && !FLOOR_CONTROL)
+            return 2;
+        usleep(FLOOR_TICK_USEC);
         if ((tick + 1) % 50 == 0 && floor_feed(wd) != 0)
             return 3;
     }

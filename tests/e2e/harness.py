@@ -23,6 +23,9 @@ TOOLS = os.environ.get("QX_SANDBOX_TOOLS", os.path.join(BUILD, "sandbox-tools"))
 # How the daemon is started: empty natively, the emulator for a cross build,
 # or a wrapper such as tests/valgrind/memcheck.
 EMULATOR = os.environ.get("QX_EMULATOR", "").replace(";", " ").strip()
+# How the control is started: the cross build's emulator, or nothing. Never
+# a wrapper such as memcheck, which is the daemon's and not the machine's.
+CONTROL_EMULATOR = os.environ.get("QX_CONTROL_EMULATOR", "").replace(";", " ").strip()
 # Where files a run leaves in $QX_STATE/collect are gathered (the wrapper's
 # logs), since the state dirs of passing tests are removed.
 COLLECT = os.environ.get("QX_COLLECT", "")
@@ -40,6 +43,16 @@ _FILE_END = (time.monotonic() + float(os.environ["QX_TEST_TIMEOUT"]) - FILE_GRAC
 
 FAST = "qx_watchdog_fast"
 SHIPPED = "qx_watchdog"
+# The tick of each build, and the control program built with it.
+TICK_S = {FAST: int(os.environ.get("QX_FAST_TICK_USEC", "2000")) / 1e6, SHIPPED: 0.1}
+CONTROL_BINARY = {FAST: "control_fast", SHIPPED: "control"}
+# How many controls run side by side. One process's wake-ups on a loaded
+# machine are a sample of how late the machine makes them; the latest of
+# three samples covers the daemon's own sample far more often than one
+# does (seen with one: a daemon 0.6 s later than its control in the same
+# 5 s under a load of 35 on 15 cores, nothing of its own to blame).
+CONTROLS = 3
+FEED_TICKS = 50
 
 TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
 TRACE_RE = re.compile(r"^\[" + TIME + r" (\d+)\] (.*)==func:(\w+) file:(\S+) line:(\d+)$")
@@ -99,6 +112,44 @@ started() { wait_for "$S/wdt.log" '^open' "${1:-20}"; }
 put_file() {  # NAME DEST: a file the test prepared in the state dir
     cp "$S/files/$1" "$2"
 }
+# The controls (see Control below): bench/floor.c built with the daemon's
+# tick and schedule, each feeding a FIFO of its own that a wdt_reader of
+# its own records into controlN.log, and checking a pid file of its own
+# (pid 1's).
+CONTROL_PIDS=
+CONTROL_READERS=
+start_control() {  # control | control_fast, COUNT
+    echo 1 >/run/control.pid
+    i=1
+    while [ $i -le "$2" ]; do
+        mkfifo /run/control$i.watchdog
+        wdt_reader /run/control$i.watchdog "$S/control$i.log" /run/.control$i-ready </dev/null &
+        CONTROL_READERS="$CONTROL_READERS $!"
+        n=500; while [ ! -e /run/.control$i-ready ] && [ $n -gt 0 ]; do sleep 0.01; n=$((n - 1)); done
+        $QX_CONTROL_EMULATOR "/run/sandbox-tools/$1" /run/control$i.watchdog </dev/null >"$S/control$i.out" 2>&1 &
+        CONTROL_PIDS="$CONTROL_PIDS $!"
+        i=$((i + 1))
+    done
+    i=1
+    while [ $i -le "$2" ]; do wait_for "$S/control$i.log" '^open' 20; i=$((i + 1)); done
+}
+stop_control() {
+    # One feed more first, so the control gap around the script's end is
+    # whole: a window shorter than its feed interval is judged by the gap
+    # that holds it.
+    if [ -n "$CONTROL_PIDS" ]; then
+        c=$(cat "$S"/control*.log | grep -c '^byte'); n=3000
+        while [ "$(cat "$S"/control*.log | grep -c '^byte')" -le "$c" ] && [ $n -gt 0 ]; do sleep 0.01; n=$((n - 1)); done
+        # shellcheck disable=SC2086
+        kill -KILL $CONTROL_PIDS 2>/dev/null
+        for p in $CONTROL_PIDS; do wait "$p" 2>/dev/null; done
+    fi
+    # The readers log the close, then wait in the next open.
+    for f in "$S"/control*.log; do [ -z "$CONTROL_READERS" ] || wait_for "$f" '^close' 5; done
+    # shellcheck disable=SC2086
+    [ -z "$CONTROL_READERS" ] || kill -KILL $CONTROL_READERS 2>/dev/null
+    CONTROL_PIDS= CONTROL_READERS=
+}
 """
 
 
@@ -117,6 +168,7 @@ class Result:
     reboots: list = field(default_factory=list)
     usr1: list = field(default_factory=list)
     uptime_after: float | None = None
+    control: "Control | None" = None
 
     def file(self, name):
         """The text of a file the scenario left in the state dir."""
@@ -137,6 +189,62 @@ class Result:
 
     def events(self, kind):
         return [e for e in self.wdt if e[0] == kind]
+
+
+class Control:
+    """What the controls did in one run: bench/floor.c with the daemon's
+    tick and schedule (a feed after 49 passes, then one every 50) and
+    nothing else, run beside the daemon in the same sandbox under the same
+    emulator (CONTROLS of them, side by side), each feeding a device of its
+    own through the same recorder.
+
+    Their lateness in a window is how far their feeding fell behind that
+    same schedule there: the most any of their feed gaps that overlap the
+    window (the one from the open to the first feed, and the one still open
+    at the window's end, included) exceeds the schedule. That is what the
+    machine did to a program that only sleeps and feeds: the load, the
+    emulator, the recorder's own wake-ups. A stall of the daemon's own is
+    not in it."""
+
+    def __init__(self, records, tick):
+        self.tick = tick
+        self.records = records
+
+    @property
+    def feeds(self):
+        return [e[2] for events in self.records for e in events if e[0] == "byte"]
+
+    def gaps(self):
+        """(start, end, schedule) of every feed gap of every control, the
+        last one of each still open at its close."""
+        out = []
+        for events in self.records:
+            opens = [e[1] for e in events if e[0] == "open"]
+            closes = [e[1] for e in events if e[0] == "close"]
+            if not opens:
+                raise AssertionError("a control never opened its device")
+            times = [opens[0]] + [e[2] for e in events if e[0] == "byte"]
+            for i, (a, b) in enumerate(zip(times, times[1:])):
+                out.append((a, b, (FEED_TICKS - 1 if i == 0 else FEED_TICKS) * self.tick))
+            if closes:
+                out.append((times[-1], closes[-1], (FEED_TICKS - 1 if len(times) == 1 else FEED_TICKS) * self.tick))
+        return out
+
+    def lateness(self, start=None, end=None):
+        """The controls' lateness (s, at least 0) in the window START..END
+        (CLOCK_MONOTONIC; open ends mean their whole run)."""
+        start = float("-inf") if start is None else start
+        end = float("inf") if end is None else end
+        late = 0.0
+        for a, b, schedule in self.gaps():
+            if b >= start and a <= end:
+                # The open gap at the end counts only as far as it is late.
+                late = max(late, b - a - schedule)
+        return late
+
+    def summary(self, start=None, end=None):
+        return (f"{len(self.records)} controls: {len(self.feeds)} feeds, lateness {self.lateness():.3f} s "
+                f"over their run, {self.lateness(start, end):.3f} s in the window")
 
 
 def _parse_wdt(path):
@@ -204,9 +312,11 @@ def install(prefix):
                    check=True, capture_output=True, timeout=120)
 
 
-def run(script, files=None, timeout=120, installed=False):
+def run(script, files=None, timeout=120, installed=False, control=None):
     """Runs SCRIPT in a fresh sandbox with the daemon tree copied in (or,
-    with INSTALLED, the tree `cmake --install` gives)."""
+    with INSTALLED, the tree `cmake --install` gives). With CONTROL (FAST or
+    SHIPPED, the build whose tick it takes) the control runs beside it for
+    the whole script and its record is the result's control."""
     state = tempfile.mkdtemp(prefix="qx-e2e-")
     prefix = os.path.join(state, "prefix")
     if installed:
@@ -231,7 +341,10 @@ def run(script, files=None, timeout=120, installed=False):
     with open("/proc/uptime", encoding="ascii") as f:
         uptime = float(f.read().split()[0])
     env = dict(os.environ, QX_SANDBOX_TOOLS=TOOLS, QX_EMULATOR=" ".join(emulator),
+               QX_CONTROL_EMULATOR=CONTROL_EMULATOR,
                QX_DEADLINE=str(int((uptime + timeout - RUN_GRACE) * 100)))
+    if control is not None:
+        script = ("trap stop_control EXIT\nstart_control %s %d\n" % (CONTROL_BINARY[control], CONTROLS)) + script
     try:
         proc = subprocess.run(
             [SANDBOX, "--tools", TOOLS, "--state", state, "--", "sh", "-c", PRELUDE + script],
@@ -262,6 +375,9 @@ def run(script, files=None, timeout=120, installed=False):
         usr1=usr1,
         uptime_after=float(up[0]) if up else None,
     )
+    if control is not None:
+        result.control = Control([_parse_wdt(os.path.join(state, f"control{i}.log"))
+                                  for i in range(1, CONTROLS + 1)], TICK_S[control])
     collected = os.path.join(state, "collect")
     if COLLECT and os.path.isdir(collected):
         os.makedirs(COLLECT, exist_ok=True)
@@ -360,6 +476,43 @@ class SandboxCase(unittest.TestCase):
                          "want only WDIOC_SETOPTIONS with WDIOS_ENABLECARD")
         if r.feeds:
             self.assertLess(r.ioctls[0][2], r.feeds[0][2], "the enable comes before the first feed")
+
+    def assertOnTime(self, r, measured, schedule, margin, what, start=None, end=None):
+        """MEASURED (seconds) is at most SCHEDULE plus MARGIN plus the
+        control's lateness in the window START..END of the same run (see
+        Control): a loaded machine moves both sides, a stall of the
+        daemon's own does not move the bound. Prints the figures."""
+        late = r.control.lateness(start, end)
+        bound = schedule + margin + late
+        text = (f"{what}: {measured:.3f} s, bound {bound:.3f} s = schedule {schedule:.3f} + margin {margin:.3f}"
+                f" + control lateness {late:.3f} ({r.control.summary(start, end)})")
+        print("\n" + text)
+        self.assertLessEqual(measured, bound, text)
+
+    def assertFeedsOnTime(self, r, margin, start=None, end=None, first_after_open=None):
+        """No feed gap of the daemon's in START..END (default: its open to
+        its last event) is later than its schedule by more than MARGIN plus
+        the control's lateness there; the gap from START to the first feed
+        and from the last feed to END count too, so a missing feed is a late
+        one. The first gap's schedule is 49 ticks when START is the open
+        (FIRST_AFTER_OPEN, default: whether START was left out), else 50.
+        Returns the worst gap."""
+        tick = r.control.tick
+        opened = r.events("open")[0][1]
+        if first_after_open is None:
+            first_after_open = start is None
+        start = opened if start is None else start
+        end = r.wdt[-1][-1] if end is None else end
+        times = [start] + [t for t in (e[2] for e in r.feeds) if start < t < end] + [end]
+        worst_late, worst = float("-inf"), None
+        for i, (a, b) in enumerate(zip(times, times[1:])):
+            schedule = (FEED_TICKS - 1 if i == 0 and first_after_open else FEED_TICKS) * tick
+            if b - a - schedule > worst_late:
+                worst_late, worst = b - a - schedule, (b - a, schedule, a)
+        gap, schedule, at = worst
+        self.assertOnTime(r, gap, schedule, margin, f"worst feed gap (from {at - opened:.3f} s after the open)",
+                          start, end)
+        return gap
 
     def assertFeedSchedule(self, r, count=None):
         """Every byte is 0; with COUNT, exactly that many were written."""

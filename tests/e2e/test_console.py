@@ -3,12 +3,15 @@
 Each row runs the daemon in the sandbox on one kind of console (a pipe, a
 FIFO, a terminal, a socket, a regular file) that stops taking bytes the way
 that kind does in life, or with the log reader stopped and its queue full
-(console_driver.py does the running). The bounds come from the schedule:
-- no feed gap above 5.2 s (50 passes of 100 ms, plus 0.2 s for the work of
-  the passes and a loaded machine) while the console is stalled;
+(console_driver.py does the running). The bounds come from the schedule,
+and each adds the lateness of the control run beside the daemon in the
+same sandbox (harness.Control), so a busy machine moves both sides and a
+stall of the daemon's own still fails:
+- no feed gap, from the device's open to the SIGTERM, later than 50 passes
+  of 100 ms by more than 0.2 s (the work of the passes) while the console
+  is stalled;
 - the stop acted on within one tick: the daemon has exited at most 0.1 s
-  plus a 0.4 s margin (process exit, a loaded machine, the emulator) after
-  SIGTERM;
+  plus a 0.4 s margin (process exit, the emulator) after SIGTERM;
 - the reboot command launched within one tick of the failed check: at most
   0.1 s plus the same 0.4 s margin (here for starting the shell) after the
   feed the check follows, and with the console or log still stalled; a pipe
@@ -27,7 +30,7 @@ import unittest
 
 from harness import ERROR_RE, FAST, SandboxCase
 
-FEED_GAP_S = 5.2
+FEED_MARGIN_S = 0.2
 ONE_TICK_S = 0.1
 MARGIN_S = 0.4
 SMALL = 4096   # the stalled pipe's and FIFO's size, as console_driver.py sets it
@@ -46,7 +49,7 @@ class ConsoleCase(SandboxCase):
             driver = f.read()
         script = SCENARIO.format(server="start_server" if plan in ("stall", "line") else "", kind=kind,
                                  binary=binary, plan=plan, options=options)
-        r = self.sandbox(script, files={"console_driver.py": driver}, timeout=200)
+        r = self.sandbox(script, files={"console_driver.py": driver}, timeout=200, control=binary)
         run = json.loads(r.file("console.json"))
         with open(os.path.join(r.state, "out.all"), "rb") as f:
             console = f.read()
@@ -76,8 +79,9 @@ class FailureResponse(ConsoleCase):
                 self.assertIn("wdt_fd=yes", r.reboots[0])
                 # The check runs right after the twelfth feed.
                 self.assertFeedSchedule(r, 12)
-                late = launched - r.feeds[-1][2]
-                self.assertLessEqual(late, ONE_TICK_S + MARGIN_S, f"reboot {late:.3f} s after the check")
+                checked = r.feeds[-1][2]
+                self.assertOnTime(r, launched - checked, ONE_TICK_S, MARGIN_S, "reboot after the check",
+                                  checked, launched)
                 if kind in ("pipe", "socket"):
                     self.assertIn("full", marks, "the console never took no more: the check saw no stall")
                     self.assertLess(marks["full"], r.feeds[-1][2], "the console was full only after the check")

@@ -4,12 +4,15 @@ nothing (bounds and driver as in test_console.py)."""
 import unittest
 
 from harness import SHIPPED, TRACE_RE
-from test_console import FEED_GAP_S, MARGIN_S, ONE_TICK_S, SMALL, ConsoleCase
+from test_console import FEED_MARGIN_S, MARGIN_S, ONE_TICK_S, SMALL, ConsoleCase
 
 
 class StalledConsole(ConsoleCase):
     """Rows 1 and 3 and their kin: the shipped daemon keeps feeding and stops
-    on time while its console takes nothing."""
+    on time while its console takes nothing. The feed gaps are counted from
+    the device's open to the SIGTERM, the gap still open then included, each
+    against its schedule plus 0.2 s plus the control's lateness; the stop to
+    the exit against a tick plus 0.4 s plus the control's lateness."""
 
     ROWS = [
         # (row, console kind, what stalls it)
@@ -27,14 +30,13 @@ class StalledConsole(ConsoleCase):
                 marks = run["marks"]
                 self.assertEqual(r.status, 0)
                 self.assertNotIn("resumed_late", marks, "SIGTERM was acted on only once the console drained")
-                self.assertLessEqual(marks["exit"] - marks["term"], ONE_TICK_S + MARGIN_S, marks)
+                self.assertOnTime(r, marks["exit"] - marks["term"], ONE_TICK_S, MARGIN_S, "stop to exit",
+                                  marks["term"], marks["exit"])
 
                 feeds = [e[2] for e in r.feeds]
                 self.assertGreaterEqual(len([t for t in feeds if marks["stall"] < t < marks["resume"]]), 2,
                                         feeds)
-                times = [marks["start"]] + feeds + [marks["term"]]
-                gap = max(b - a for a, b in zip(times, times[1:]))
-                self.assertLessEqual(gap, FEED_GAP_S, f"feed gap {gap:.2f} s")
+                self.assertFeedsOnTime(r, FEED_MARGIN_S, end=marks["term"])
 
                 if kind in ("pipe", "fifo"):
                     # It really was full, while stalled and at the stop.

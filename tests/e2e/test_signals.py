@@ -9,7 +9,7 @@ import re
 import signal
 import unittest
 
-from harness import FAST, TRACE_RE, SandboxCase
+from harness import FAST, TICK_S, TRACE_RE, SandboxCase
 
 RECV = "recv signal %d"
 SIGNALS = {s.name[3:]: int(s) for s in signal.Signals}
@@ -589,7 +589,10 @@ kill -TERM $DAEMON_PID
 wait_daemon
 """
 
-def storm_checks(case, r, max_gap):
+def storm_checks(case, r, margin):
+    """The storm's verdict. The feeding: no gap (the one from the open and
+    the one to the close included) later than its schedule by more than
+    MARGIN plus the control's lateness in the same run."""
     case.assertEqual(r.status, 0, r.stderr[-2000:])
     sent = int(r.file("sent"))
     case.assertGreaterEqual(sent, 10000)
@@ -597,9 +600,9 @@ def storm_checks(case, r, max_gap):
     gaps = [b - a for a, b in zip(times, times[1:])]
     lines = len(r.out_lines)
     print(f"\nstorm: {sent} signals sent, {lines} lines, {len(times)} feeds, "
-          f"feed gap median {sorted(gaps)[len(gaps) // 2]:.4f} s, worst {max(gaps):.4f} s (bound {max_gap:.4f} s), "
+          f"feed gap median {sorted(gaps)[len(gaps) // 2]:.4f} s, worst {max(gaps):.4f} s, "
           f"{len(r.usr1)} forwardings")
-    case.assertLessEqual(max(gaps), max_gap, f"worst gap {max(gaps):.3f}s")
+    case.assertFeedsOnTime(r, margin)
     storm_end = float(r.file("storm.end"))
     case.assertTrue(any(t > storm_end for t in times), "feeding did not go on after the storm")
     # Every line whole, every pair in order, the stop traced last.
@@ -617,15 +620,16 @@ def storm_checks(case, r, max_gap):
 
 class Storm(SandboxCase):
     def test_fast_storm(self):
-        r = self.sandbox(HELPERS + STORM.format(binary=FAST, seconds=6, after=0.3), timeout=240)
+        r = self.sandbox(HELPERS + STORM.format(binary=FAST, seconds=6, after=0.3), timeout=240, control=FAST)
         # The server's SIGUSR1 times show how long a pass with a forwarding
         # took; one pass is at most a tick plus one such forwarding, so 51
-        # of them bound the gap between two feeds.
+        # of them bound the gap between two feeds: the margin over the 50
+        # ticks is one tick and 51 forwardings, on top of which comes the
+        # control's lateness.
         times = [float(line.split()[1]) for line in r.usr1]
         self.assertGreater(len(times), 10)
         longest = max(b - a for a, b in zip(times, times[1:]))
-        tick = 0.002
-        storm_checks(self, r, 51 * (tick + longest))
+        storm_checks(self, r, TICK_S[FAST] + 51 * longest)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import random
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import FAST, SHIPPED, SandboxCase
+from harness import FAST, SHIPPED, TICK_S, SandboxCase
 
 CONF_FAILED = "\n =======open watchdog conf failed ===== \n"
 TABLE = os.environ.get("QX_ROBUSTNESS_TABLE", "bad_input.md")
@@ -125,22 +125,24 @@ def stderr_lines(r):
 
 
 # The tick of each build, and how late the 50 ticks between two feeds may
-# run on a loaded machine: a hang in a check shows as a gap beyond it. Each
-# wake-up from a sleep can come a few ms late when every core is busy (seen:
-# 4 ms per 2 ms pass with the whole suite running), which the fast build's
-# 50 short passes add up; the margin allows 6 ms per pass there.
-TICK = {FAST: 0.002, SHIPPED: 0.1}
+# run beyond what the machine did to the control run beside the daemon
+# (harness.Control, the same schedule with nothing else): a hang in a check
+# shows as a gap beyond it, a busy machine moves the control as well.
+TICK = {FAST: TICK_S[FAST], SHIPPED: TICK_S[SHIPPED]}
 FEED_LATE = {FAST: 0.3, SHIPPED: 0.3}
 
 
 def on_schedule(r, binary):
-    """Whether the feeds kept their schedule: no gap beyond 50 ticks and the margin."""
+    """Whether the feeds kept their schedule: no gap beyond 50 ticks, the
+    margin and the control's lateness over the daemon's run."""
     times = [e[2] for e in r.feeds]
     gaps = [b - a for a, b in zip(times, times[1:])]
     if not gaps:
         return True, ""
-    bound = 50 * TICK[binary] + FEED_LATE[binary]
-    return max(gaps) <= bound, f"max gap {max(gaps) * 1000:.0f} ms, bound {bound * 1000:.0f} ms"
+    late = r.control.lateness(r.wdt[0][-1], r.wdt[-1][-1])
+    bound = 50 * TICK[binary] + FEED_LATE[binary] + late
+    return max(gaps) <= bound, (f"max gap {max(gaps) * 1000:.0f} ms, bound {bound * 1000:.0f} ms"
+                                f" with the control {late * 1000:.0f} ms late")
 
 
 def flag(r, name):
@@ -201,7 +203,7 @@ class BadInput(SandboxCase):
             script = fill(scenario, setup=fill(setup, **fmt), change=fill(change, **fmt),
                           binary=binary)
             files = {"data": data} if data is not None else None
-            return name, self.sandbox(script, files=files, timeout=120)
+            return name, self.sandbox(script, files=files, timeout=120, control=binary)
 
         with ThreadPoolExecutor(max_workers=6) as pool:
             return list(pool.map(one, INPUTS + list(extra)))
