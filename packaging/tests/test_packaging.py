@@ -929,10 +929,11 @@ export DAEMON=$S/prefix/sbin/qx_watchdog PIDFILE=$S/qx.pid CONSOLE=$S/console
 export LD_LIBRARY_PATH=$S/prefix/$QX_LIBDIR
 # The script's own PATH begins with /usr/local/sbin: stand-ins for chrt
 # and modprobe there (in this mount namespace only) record their calls,
-# and whether the daemon ran already.
+# and whether the daemon ran already: a process of its name, or the
+# process the call names (just started, it may not have reached its exec).
 mount -t tmpfs none /usr/local/sbin || exit 1
 for tool in chrt modprobe; do
-    printf '#!/bin/sh\nrunning=no\nfor c in /proc/[0-9]*/comm; do [ "$(cat "$c" 2>/dev/null)" = qx_watchdog ] && running=yes; done\necho "%s $* running=$running" >>"%s/$1.called"\n' \
+    printf '#!/bin/sh\nrunning=no\nfor c in /proc/[0-9]*/comm; do [ "$(cat "$c" 2>/dev/null)" = qx_watchdog ] && running=yes; done\nfor a; do last=$a; done\ncase $last in *[!0-9]*|"") ;; *) [ -d "/proc/$last" ] && running=yes ;; esac\necho "%s $* running=$running" >>"%s/$1.called"\n' \
         "$tool" "$S" >/usr/local/sbin/$tool
     chmod +x /usr/local/sbin/$tool
 done
