@@ -426,11 +426,14 @@ class Leaving(SandboxCase):
         # row, 30 forwardings.
         r = self.sandbox(HELPERS + r"""
 start_server
+# Feeds since the Nth open of the device: those of the Nth daemon.
+fed_since_open() { awk -v n="$1" '/^open/ { o++ } o >= n && /^byte/ { b++ } END { print b + 0 }' "$S/wdt.log"; }
 i=1
 while [ $i -le 30 ]; do
     ASAN_OPTIONS=detect_leaks=0 strace -o "$S/strace.log" -P /dev/watchdog -e trace=close \
         -e inject=close:signal=USR1 $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & TRACER=$!
-    wait_feeds $i
+    deadline_in 30
+    while [ "$(fed_since_open $i)" -lt 1 ] && before_end; do sleep 0.01; done
     kill -TERM $(pgrep -P $TRACER)
     status=0; wait $TRACER || status=$?
     [ $status = 0 ] || echo "run $i: status $status" >>"$S/bad"
