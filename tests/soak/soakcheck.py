@@ -37,7 +37,7 @@ class Schedule:
     pause: int = 1800          # ticks of a liveness pause
     forward_limit: int = 600   # ticks until a forwarding counts as returned
     margin: float = 0.05       # stated margin of every time bound, seconds
-    stub_delay: float = 0.05   # how long a killall stub may take to log its start
+    stub_delay: float = 0.05   # how long a stub (killall, reboot) may take to log its start
     # Whether the device is a simulated one (the recorder's feeds are the
     # only sign of a reset risk) or a real driver (resets are reported).
     mode: str = "sandbox"
@@ -298,7 +298,7 @@ def judge_episode(sched, ep, control, ctrl_gap_excess):
     if reboot is not None and reboot > last:
         # The check follows its feed at once; the launch takes a tick or two.
         launch = reboot - last
-        if launch > 2 * sched.tick + sched.margin + ctrl_gap_excess:
+        if launch > 2 * sched.tick + sched.margin + sched.stub_delay + ctrl_gap_excess:
             v.violations.append(f"reboot {launch:.3f} s after the last feed, not at a check (at {reboot:.3f})")
     elif reboot is None:
         stop = ep.gave_up if ep.gave_up is not None else end_of_life
@@ -327,7 +327,8 @@ def judge_episode(sched, ep, control, ctrl_gap_excess):
     v.entitled = (earliest, latest)
     span_ticks = latest - death_lo
     span_feeds = span_ticks / sched.feed + 1
-    time_bound = (span_ticks + 2) * sched.tick + sched.margin + control_lateness(sched, control, span_feeds)
+    time_bound = ((span_ticks + 2) * sched.tick + sched.margin + sched.stub_delay
+                  + control_lateness(sched, control, span_feeds))
 
     if reboot is None:
         waited = (ep.gave_up or end_of_life or last) - ep.kill_sent
