@@ -213,6 +213,15 @@ class TickClock:
         return self.bounds(t)[2]
 
 
+def control_near(sched, control, a, b):
+    """The control clock's feeds from two feed periods before A to two
+    after B: what the machine did to a program on this schedule then."""
+    pad = 2 * sched.feed * sched.tick
+    lo = bisect.bisect_left(control, a - pad)
+    hi = bisect.bisect_right(control, b + pad)
+    return control[lo:hi]
+
+
 def control_lateness(sched, control, feeds_span):
     """How far behind its schedule the control clock fell, at worst, over
     FEEDS_SPAN consecutive feeds (seconds, at least 0)."""
@@ -268,7 +277,7 @@ def first_free_check(sched, after, intervals):
     return t
 
 
-def judge_episode(sched, ep, control, ctrl_gap_excess):
+def judge_episode(sched, ep, control):
     v = Verdict(episode=ep.number, variant=ep.variant)
     period = sched.feed * sched.tick
     if not ep.opens:
@@ -280,29 +289,34 @@ def judge_episode(sched, ep, control, ctrl_gap_excess):
     clock = TickClock(sched, opened, feeds)
     reboot = ep.reboots[0] if ep.reboots else None
 
+    def excess_near(a, b):
+        """The control clock's worst lateness on one feed around A..B."""
+        near = control_near(sched, control, a, b)
+        return max([0.0] + [y - x - period for x, y in zip(near, near[1:])])
+
     # (1) The feeding kept its schedule: every stretch between two records
     # of the device, and from the last one to the reboot (one tick of
-    # check and launch), within the schedule, the margin and the control
-    # clock's own worst lateness.
-    gap_bound = period + sched.margin + ctrl_gap_excess
+    # check and launch), within the schedule, the margin and the lateness
+    # the control clock showed at the same time.
     marks = [opened] + feeds
     for i in range(1, len(marks)):
         gap = marks[i] - marks[i - 1]
         nominal = (sched.feed - 1) * sched.tick if i == 1 else period
         if gap > v.worst_gap:
             v.worst_gap, v.worst_gap_at = gap, marks[i]
-        if gap > nominal + sched.margin + ctrl_gap_excess:
-            v.violations.append(
-                f"feed gap {gap:.3f} s ending at {marks[i]:.3f} (bound {nominal + sched.margin + ctrl_gap_excess:.3f} s)")
+        if gap > nominal + sched.margin:
+            bound = nominal + sched.margin + excess_near(marks[i - 1], marks[i])
+            if gap > bound:
+                v.violations.append(f"feed gap {gap:.3f} s ending at {marks[i]:.3f} (bound {bound:.3f} s)")
     last = marks[-1]
     if reboot is not None and reboot > last:
         # The check follows its feed at once; the launch takes a tick or two.
         launch = reboot - last
-        if launch > 2 * sched.tick + sched.margin + sched.stub_delay + ctrl_gap_excess:
+        if launch > 2 * sched.tick + sched.margin + sched.stub_delay + excess_near(last, reboot):
             v.violations.append(f"reboot {launch:.3f} s after the last feed, not at a check (at {reboot:.3f})")
     elif reboot is None:
         stop = ep.gave_up if ep.gave_up is not None else end_of_life
-        if stop is not None and stop - last > gap_bound:
+        if stop is not None and stop - last > period + sched.margin + excess_near(last, stop):
             v.violations.append(f"no feed for {stop - last:.3f} s before the end at {stop:.3f}")
 
     for t in ep.resets:
@@ -327,8 +341,9 @@ def judge_episode(sched, ep, control, ctrl_gap_excess):
     v.entitled = (earliest, latest)
     span_ticks = latest - death_lo
     span_feeds = span_ticks / sched.feed + 1
+    lateness_at = control_near(sched, control, ep.kill_sent, reboot if reboot is not None else ep.kill_sent)
     time_bound = ((span_ticks + 2) * sched.tick + sched.margin + sched.stub_delay
-                  + control_lateness(sched, control, span_feeds))
+                  + control_lateness(sched, lateness_at if len(lateness_at) >= 2 else control, span_feeds))
 
     if reboot is None:
         waited = (ep.gave_up or end_of_life or last) - ep.kill_sent
@@ -384,8 +399,7 @@ def judge(text):
         run_violations.append("the control clock recorded no feeds: no lateness to bound by")
     gaps = [b - a for a, b in zip(control, control[1:])]
     ctrl_worst = max(gaps) if gaps else 0.0
-    excess = max(0.0, ctrl_worst - period)
-    verdicts = [judge_episode(sched, ep, control, excess) for ep in episodes]
+    verdicts = [judge_episode(sched, ep, control) for ep in episodes]
     if not episodes:
         run_violations.append("no episode in the log")
     counts = {}
