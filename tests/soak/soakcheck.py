@@ -213,13 +213,18 @@ class TickClock:
         return self.bounds(t)[2]
 
 
-def control_near(sched, control, a, b):
-    """The control clock's feeds from two feed periods before A to two
-    after B: what the machine did to a program on this schedule then."""
-    pad = 2 * sched.feed * sched.tick
-    lo = bisect.bisect_left(control, a - pad)
-    hi = bisect.bisect_right(control, b + pad)
-    return control[lo:hi]
+def control_cover(sched, control, a, b):
+    """How late the control clock fell over the stretch of its own feeds
+    that covers A..B: the last feed at or before A to the first at or
+    after B. Whatever held up a program on this schedule between A and B
+    falls inside that stretch, wherever the two programs' feeds lie."""
+    period = sched.feed * sched.tick
+    i = bisect.bisect_right(control, a) - 1
+    j = bisect.bisect_left(control, b)
+    if i < 0 or j >= len(control) or j <= i:
+        # Not covered by the record: the worst the run saw over as long.
+        return control_lateness(sched, control, (b - a) / period + 2)
+    return max(0.0, control[j] - control[i] - (j - i) * period)
 
 
 def control_lateness(sched, control, feeds_span):
@@ -290,9 +295,7 @@ def judge_episode(sched, ep, control):
     reboot = ep.reboots[0] if ep.reboots else None
 
     def excess_near(a, b):
-        """The control clock's worst lateness on one feed around A..B."""
-        near = control_near(sched, control, a, b)
-        return max([0.0] + [y - x - period for x, y in zip(near, near[1:])])
+        return control_cover(sched, control, a, b)
 
     # (1) The feeding kept its schedule: every stretch between two records
     # of the device, and from the last one to the reboot (one tick of
@@ -341,9 +344,11 @@ def judge_episode(sched, ep, control):
     v.entitled = (earliest, latest)
     span_ticks = latest - death_lo
     span_feeds = span_ticks / sched.feed + 1
-    lateness_at = control_near(sched, control, ep.kill_sent, reboot if reboot is not None else ep.kill_sent)
-    time_bound = ((span_ticks + 2) * sched.tick + sched.margin + sched.stub_delay
-                  + control_lateness(sched, lateness_at if len(lateness_at) >= 2 else control, span_feeds))
+    if reboot is not None:
+        lateness = control_cover(sched, control, ep.kill_sent, reboot)
+    else:
+        lateness = control_lateness(sched, control, span_feeds)
+    time_bound = (span_ticks + 2) * sched.tick + sched.margin + sched.stub_delay + lateness
 
     if reboot is None:
         waited = (ep.gave_up or end_of_life or last) - ep.kill_sent
