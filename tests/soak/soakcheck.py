@@ -173,6 +173,51 @@ def episodes_of(events):
     return episodes, control
 
 
+def vm_events(console, qmp, offset):
+    """Event lines of one VM episode from its console (the "QXT <uptime>"
+    markers of the init, the soak, the stub killall and the observer, and
+    the kernel's lines) and QEMU's machine events; times are the guest's
+    uptime plus OFFSET, since every episode boots anew."""
+    out = []
+    last = 0.0
+    for line in console.splitlines():
+        p = line.split()
+        if len(p) >= 3 and p[0] == "QXT":
+            try:
+                t = float(p[1])
+            except ValueError:
+                continue
+            last = t
+            what, rest = p[2], p[3:]
+            ev = None
+            if what == "wdt-open":
+                ev = "wdt open"
+            elif what == "wdt-write":
+                ev = "wdt byte 00"
+            elif what == "wdt-close":
+                ev = "wdt close"
+            elif what == "control-write":
+                ev = "control byte 00"
+            elif what == "init-term":
+                ev = "reboot run init-term"
+            elif what == "killall":
+                ev = "killall " + " ".join(rest)
+            elif what == "soak" and rest:
+                ev = "driver " + " ".join(rest)
+            if ev:
+                out.append(f"{t + offset:.6f} {ev}")
+        elif "softdog: Initiating system reboot" in line or "watchdog did not stop" in line:
+            m = line.split("]", 1)[0].lstrip("[ ")
+            try:
+                t = float(m)
+            except ValueError:
+                t = last
+            out.append(f"{t + offset:.6f} reset {line.split(']', 1)[-1].strip().replace(' ', '_')}")
+    if '"event": "WATCHDOG"' in qmp:
+        out.append(f"{last + offset:.6f} reset qemu-watchdog-event")
+    return out, last
+
+
 class TickClock:
     """Tick of the daemon's loop at a time, read from its device record:
     the opening is tick 1 (the first pass starts), feed k is tick 50k.

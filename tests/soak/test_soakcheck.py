@@ -217,5 +217,25 @@ class RealEpisode(unittest.TestCase):
                 self.assertTrue(any(words in v for v in found), f"want '{words}' in {found}")
 
 
+class RealResets(unittest.TestCase):
+    """The system tests' frozen daemon on the real kernel (console and
+    QEMU's events as recorded): the driver's reset, read the way the VM
+    soak reads its episodes, is a violation of the first promise."""
+
+    def test_frozen_daemon_reset_is_called(self):
+        for driver in ("softdog", "i6300esb"):
+            with self.subTest(driver):
+                with open(os.path.join(HERE, "fixtures", f"frozen-{driver}.console")) as f:
+                    console = f.read()
+                with open(os.path.join(HERE, "fixtures", f"frozen-{driver}.qmp")) as f:
+                    qmp = f.read()
+                events, _ = soakcheck.vm_events(console, qmp, 0.0)
+                text = (f"# mode vm-{driver}\n# tick 0.1\n# margin 0.5\n# stub_delay 0.5\n"
+                        "0.000000 driver episode 1\n" + "\n".join(events) + "\n")
+                found = soakcheck.judge(text).violations
+                self.assertTrue(any("watchdog reset" in v and "before the server was killed" in v
+                                    for v in found), found)
+
+
 if __name__ == "__main__":
     unittest.main()
