@@ -173,7 +173,7 @@ def episodes_of(events):
     return episodes, control
 
 
-def vm_events(console, qmp, offset):
+def vm_events(console, qmp, offset, episode=1):
     """Event lines of one VM episode from its console (the "QXT <uptime>"
     markers of the init, the soak, the stub killall and the observer, and
     the kernel's lines) and QEMU's machine events; times are the guest's
@@ -202,11 +202,14 @@ def vm_events(console, qmp, offset):
                 ev = "reboot run init-term"
             elif what == "killall":
                 ev = "killall " + " ".join(rest)
-            elif what == "soak" and rest:
+            elif what == "soak" and rest and rest[0] != "episode":
                 ev = "driver " + " ".join(rest)
+            elif what == "boot":
+                # The episode starts with the boot, before the daemon opens.
+                ev = f"driver episode {episode}"
             if ev:
                 out.append(f"{t + offset:.6f} {ev}")
-        elif "softdog: Initiating system reboot" in line or "watchdog did not stop" in line:
+        elif "softdog: Initiating system reboot" in line:
             m = line.split("]", 1)[0].lstrip("[ ")
             try:
                 t = float(m)

@@ -230,8 +230,7 @@ class RealResets(unittest.TestCase):
                 with open(os.path.join(HERE, "fixtures", f"frozen-{driver}.qmp")) as f:
                     qmp = f.read()
                 events, _ = soakcheck.vm_events(console, qmp, 0.0)
-                text = (f"# mode vm-{driver}\n# tick 0.1\n# margin 0.5\n# stub_delay 0.5\n"
-                        "0.000000 driver episode 1\n" + "\n".join(events) + "\n")
+                text = f"# mode vm-{driver}\n# tick 0.1\n# margin 0.5\n# stub_delay 0.5\n" + "\n".join(events) + "\n"
                 found = soakcheck.judge(text).violations
                 self.assertTrue(any("watchdog reset" in v and "before the server was killed" in v
                                     for v in found), found)
