@@ -63,7 +63,6 @@ class Episode:
     kill_sent: float | None = None
     kill_reaped: float | None = None
     gave_up: float | None = None
-    restarts: list = field(default_factory=list)      # (killed, started) inside a pause
     actions: dict = field(default_factory=dict)
 
 
