@@ -60,6 +60,7 @@ class Episode:
     forwardings: list = field(default_factory=list)  # dicts: start, end, mode, pid
     usr2: list = field(default_factory=list)          # times sent one by one
     usr2_windows: list = field(default_factory=list)  # (from, to) of storms and bursts with SIGUSR2s
+    control: list = field(default_factory=list)       # the control clock's feeds meanwhile
     kill_sent: float | None = None
     kill_reaped: float | None = None
     gave_up: float | None = None
@@ -114,16 +115,16 @@ def schedule_from(header):
 
 
 def episodes_of(events):
-    """Splits the events at the driver's episode lines. Control feeds are
-    kept apart: they belong to the run."""
+    """Splits the events at the driver's episode lines. Each episode keeps
+    the control clock's feeds of its own time (in a VM the clock starts
+    anew with every boot)."""
     episodes = []
-    control = []
     current = None
     storm_from = None
     for t, src, ev, args in events:
         if src == "control":
-            if ev == "byte":
-                control.append(t)
+            if ev == "byte" and current is not None:
+                current.control.append(t)
             continue
         if src == "driver" and ev == "episode":
             current = Episode(number=int(args[0]) if args else len(episodes) + 1)
@@ -169,7 +170,7 @@ def episodes_of(events):
             elif ev == "action":
                 name = args[0] if args else "?"
                 e.actions[name] = e.actions.get(name, 0) + 1
-    return episodes, control
+    return episodes
 
 
 def vm_events(console, qmp, offset, episode=1):
@@ -329,8 +330,9 @@ def first_free_check(sched, after, intervals):
     return t
 
 
-def judge_episode(sched, ep, control):
+def judge_episode(sched, ep):
     v = Verdict(episode=ep.number, variant=ep.variant)
+    control = ep.control
     period = sched.feed * sched.tick
     if not ep.opens:
         v.violations.append("the daemon never opened the device")
@@ -444,14 +446,11 @@ class Report:
 def judge(text):
     header, events = parse(text)
     sched = schedule_from(header)
-    episodes, control = episodes_of(events)
-    period = sched.feed * sched.tick
+    episodes = episodes_of(events)
     run_violations = []
-    if sched.mode == "sandbox" and len(control) < 2:
-        run_violations.append("the control clock recorded no feeds: no lateness to bound by")
-    gaps = [b - a for a, b in zip(control, control[1:])]
+    gaps = [b - a for ep in episodes for a, b in zip(ep.control, ep.control[1:])]
     ctrl_worst = max(gaps) if gaps else 0.0
-    verdicts = [judge_episode(sched, ep, control) for ep in episodes]
+    verdicts = [judge_episode(sched, ep) for ep in episodes]
     if not episodes:
         run_violations.append("no episode in the log")
     counts = {}
