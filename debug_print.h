@@ -20,28 +20,15 @@
 
 #include "qxstd.h"
 
-namespace qx {
+// The stamp's file is the base name of the source, "main.cpp", as the
+// compiler gives it: the binary holds no path of the build machine, so two
+// checkouts of one commit build the same bytes wherever they are.
+#define QX_SOURCE_NAME __FILE_NAME__
 
-// The base name of a source path, worked out at compile time, so stamps
-// read "main.cpp" whatever directory the build runs in.
-constexpr const char *base_name(const char *path) noexcept
-{
-    const char *base = path;
-    for (const char *p = path; *p != '\0'; ++p) {
-        if (*p == '/')
-            base = p + 1;
-    }
-    return base;
-}
+namespace qx {
 
 constexpr const char ERR_LEVEL[] = "ERR:";
 constexpr size_t LOG_TEXT_SIZE = 4096;
-
-} // namespace qx
-
-#define QX_SOURCE_NAME (::qx::base_name(__FILE__))
-
-namespace qx {
 
 // The bodies of the two forms, out of line so each call site costs one
 // call. The message goes to the stream between its prefix and its stamp;

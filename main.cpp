@@ -1,12 +1,14 @@
 // main.cpp - supervision: start-up, the tick loop, the server liveness
-// check and the response to a dead server. The signals and one pass of the
-// loop are in serve.cpp.
+// check, the response to a dead server, and the signal handler with the
+// two integers it shares with the loop. The recording of signals, the
+// forwarding and one pass of the loop are in serve.cpp.
 //
 // One pass of the loop is one sleep of TICK_USEC plus its work. Every
 // FEED_TICKS passes the watchdog is fed; every CHECK_TICKS passes, unless a
 // liveness pause runs, the main server's pid file is checked against /proc.
-// When the server is gone the daemon reports it, prints the uptime, starts
-// "reboot &" and exits with 0.
+// When the server is gone (no pid file, no such process, or a process that
+// has ended but is not reaped yet) the daemon reports it, prints the
+// uptime, starts "reboot &" and exits with 0.
 //
 // Signals:
 //   SIGINT, SIGTERM  orderly stop after the current sleep: the watchdog is
@@ -14,15 +16,26 @@
 //   SIGUSR1          "killall -USR1 qxserver", then a liveness pause of
 //                    PAUSE_TICKS passes once the command has returned.
 //   SIGUSR2          ends a running liveness pause at once.
-// Every signal gets its "recv signal N" trace line, SIGUSR1 and SIGUSR2 a
-// second line. The handler only records the signal; the lines and the
-// effects come when the loop serves it (serve.cpp).
+//   SIGHUP, SIGTTOU, SIGTTIN, SIGXFSZ, SIGPIPE
+//                    ignored: a hangup, a terminal that stops background
+//                    writers, a file-size limit on the console or a console
+//                    whose reader went away neither ends nor stops the
+//                    daemon; the write fails or goes through instead.
+//   SIGCHLD          its default, even when inherited as ignored.
+// Every one of the four gets its "recv signal N" trace line, SIGUSR1 and
+// SIGUSR2 a second line. The recorder only notes the signal; the lines and
+// the effects come when the loop serves it through signal_handler below.
+// The commands (the forwarding, the reboot) start with default
+// dispositions and nothing blocked, as from a shell.
 //
 // What happens to a signal, by the moment it arrives (the test that checks
 // each promise in brackets: Python classes and methods in tests/e2e,
 // Serving.* and ErrorForm.* in tests/unit/serve_test.cpp):
-// - Blocked by the parent: the four are unblocked as the handler is
-//   installed [StartedWithSignalsBlocked,
+// - From the first instruction of main: the recorder is installed before
+//   anything else is done, so a signal sent right after the start is
+//   recorded, not met by its default action
+//   [test_sigusr1_as_the_console_is_set_up]. The four are unblocked
+//   however the parent left them [StartedWithSignalsBlocked,
 //   Serving.SignalsBlockedByTheParentAreUnblocked]; SIGCHLD inherited as
 //   ignored gets its default back, so a command's end can be seen
 //   [ChildSignalIgnored].
@@ -49,7 +62,11 @@
 //     during a sleep counts as returned before the signals of that sleep
 //     are served. One that has not returned after FORWARD_LIMIT_TICKS (600)
 //     passes is killed with its process group and counts as returned
-//     [test_hung_forwarding_counts_as_returned_after_600_ticks].
+//     [test_hung_forwarding_counts_as_returned_after_600_ticks]; if the
+//     killed child cannot be reaped, it is set aside and holds up neither
+//     the next forwarding nor the checks: they are held off at most for the
+//     running pause, then one forwarding bound and one pause
+//     [Serving.AnUnreapableForwardingHoldsTheChecksOffOnlyForItsBound].
 //   - A SIGUSR1 during a pause or a running forwarding waits as one
 //     pending mark (further SIGUSR1s merge into it, each with its lines)
 //     until the pause has ended by countdown or SIGUSR2, then forwards and
@@ -59,22 +76,30 @@
 //   - A SIGUSR2 ends a running pause; during a forwarding there is no
 //     pause yet, and it only prints its lines
 //     [test_signals_while_the_forwarding_runs].
+//   - SIGHUP, SIGTTOU, SIGTTIN, SIGXFSZ change nothing
+//     [Ignored: kill -HUP, a background daemon on a terminal with tostop,
+//     a file-size limit on the console file].
 // - During a check that finds the server gone: served before the failure
 //   reports; a stop then does not stop the reboot, and the device is still
 //   held when "reboot &" runs
 //   [test_sigusr1_during_a_check_that_finds_the_server_gone].
-// - During the failure response: served after the reports and again after
-//   the reboot command has returned (each serving bounded as in the loop).
+// - During the failure response: served after the reports and after the
+//   reboot command has returned (each serving bounded as in the loop).
 //   A stop is not acted on, the device is neither fed nor closed, and the
 //   reboot goes ahead [test_signals_during_the_failure_response].
-// - After a reboot that could not be launched: the daemon says so (console
-//   and log), holds the device unfed so that the hardware resets the
-//   device, and serves signals every tick; a stop is not acted on, since
-//   closing would disarm a watchdog without magic close
-//   [RebootNotLaunched].
-// - When the daemon leaves (stop or reboot): a SIGUSR1 still waiting is
-//   dropped; a forwarding already running is left to finish on its own
-//   [test_a_slow_killall_costs_the_feeding_nothing].
+// - When the daemon leaves (the stop, the exit after the reboot, a refused
+//   start-up): the four are blocked first, then everything that arrived
+//   before, recorded or pending, is served; a SIGUSR1 among them with no
+//   pause and no forwarding running is forwarded [Leaving]. What arrives
+//   after the block dies with the process. A SIGUSR1 still waiting for a
+//   pause is dropped; a forwarding already running is left to finish on
+//   its own [test_a_slow_killall_costs_the_feeding_nothing].
+// - After a reboot that could not be launched (qx_system says no shell
+//   could be started: -1 or exit status 127; any other result counts as
+//   launched [RebootResult]): the daemon says so (console and log), holds
+//   the device unfed so that the hardware resets the device, and serves
+//   signals every tick; a stop is not acted on, since closing would disarm
+//   a watchdog without magic close [RebootNotLaunched].
 // - With the ring full (64 signals not yet served): a further signal is
 //   dropped without a line, as the kernel merges pending signals; a
 //   SIGINT or SIGTERM dropped that way still stops the daemon
@@ -91,6 +116,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "console.h"
@@ -111,20 +137,56 @@ constexpr const char SERVER_PID_FILE[] = "/tmp/qxserver";
 constexpr const char UPTIME_FILE[] = "/proc/uptime";
 constexpr const char REBOOT_COMMAND[] = "reboot &";
 
-// 1 when the process named by PID_FILE exists, 0 otherwise.
+// Zeroes TEXT and reads the start of PATH into it, at most SIZE - 1 bytes,
+// so it ends in a NUL; the byte count, 0 or -1 when nothing could be read.
+// FLAGS are added to the open's.
+ssize_t read_start(const char *path, int flags, char *text, size_t size) noexcept
+{
+    memset(text, 0, size);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, text, size - 1);
+    close(fd);
+    return n;
+}
+
+// 1 when process PID has ended but is not reaped yet (a zombie, or one
+// being torn down): it keeps its /proc directory, yet nothing of it runs.
+// A thread group whose first thread has ended while others run shows the
+// same state, so the state counts only when no other thread is left. 0
+// when it runs, or when its state cannot be read: the directory is then
+// the answer.
+int process_has_ended(int pid) noexcept
+{
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    // "PID (NAME) STATE PPID ... NUM_THREADS ...": the name may hold
+    // blanks and parentheses, the fields after it do not, so the state
+    // follows the last ')' and the thread count is 17 fields on.
+    char stat_text[512];
+    if (read_start(path, 0, stat_text, sizeof stat_text) <= 0)
+        return 0;
+    const char *p = strrchr(stat_text, ')');
+    if (p == nullptr || p[1] != ' ')
+        return 0;
+    char state = p[2];
+    if (state != 'Z' && state != 'X' && state != 'x')
+        return 0;
+    for (int field = 3; field <= 20 && p != nullptr; ++field)
+        p = strchr(p + 1, ' ');
+    return p != nullptr && strtol(p + 1, nullptr, 10) <= 1 ? 1 : 0;
+}
+
+// 1 when the process named by PID_FILE exists and has not ended, 0
+// otherwise.
 int check_process_alive(const char *pid_file) noexcept
 {
     // The pid file sits in a world-writable directory: open it without
     // blocking and without taking a controlling terminal, so a FIFO, a
     // terminal or a device put there cannot stop the feeding.
-    int fd = open(pid_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
     char text[32];
-    memset(text, 0, sizeof text);
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0 || text[0] == '\0')
+    if (read_start(pid_file, O_NONBLOCK | O_NOCTTY, text, sizeof text) <= 0 || text[0] == '\0')
         return 0;
 
     keep_first_line(text);
@@ -135,19 +197,17 @@ int check_process_alive(const char *pid_file) noexcept
         perror(text);
         return 0;
     }
-    return S_ISDIR(st.st_mode) ? 1 : 0;
+    if (!S_ISDIR(st.st_mode))
+        return 0;
+    // A server that died without being reaped keeps its directory until
+    // its parent reaps it; it is gone all the same.
+    return process_has_ended(pid) ? 0 : 1;
 }
 
 int printf_sys_up_time() noexcept
 {
     char text[128];
-    memset(text, 0, sizeof text);
-    int fd = open(UPTIME_FILE, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ssize_t n = read(fd, text, sizeof text - 1);
-        (void)n;
-        close(fd);
-    }
+    read_start(UPTIME_FILE, 0, text, sizeof text);
     uptime_parts up = split_uptime(uptime_seconds(text));
     error_report("#########System up time :%ldday %ldhour %ld minute %ld second##########",
                  up.days, up.hours, up.minutes, up.seconds);
@@ -165,6 +225,15 @@ int server_alive() noexcept
 }
 
 constexpr tick_ops DAEMON_OPS = {tick_sleep, feed_watchdog, server_alive};
+
+// Whether qx_system's RESULT says that no shell could be started for the
+// command: -1 (no process), or the exit status 127 with which a shell
+// that cannot run reports it, as a wait status or as the bare number.
+// Every other result is the command's own business.
+bool shell_not_started(int result) noexcept
+{
+    return result == -1 || result == 127 || (WIFEXITED(result) && WEXITSTATUS(result) == 127);
+}
 
 // The reboot could not be launched: the device stays held and is never fed
 // again, so the hardware resets it. Signals keep their lines and their
@@ -187,18 +256,45 @@ constexpr tick_ops DAEMON_OPS = {tick_sleep, feed_watchdog, server_alive};
 
 } // namespace
 
+volatile sig_atomic_t quit_flag = 0;
+volatile sig_atomic_t pause_ticks = 0;
+
+// One received signal, served by the loop after the recorder took it: its
+// lines and its change of the shared state.
+void signal_handler(int signo) noexcept
+{
+    trace_line("recv signal %d", signo);
+    switch (signo) {
+    case SIGUSR1:
+        trace_line("user1 signal.");
+        request_forwarding();
+        break;
+    case SIGUSR2:
+        trace_line("user2 signal.");
+        pause_ticks = 0;
+        break;
+    case SIGINT:
+    case SIGTERM:
+        quit_flag = 1;
+        break;
+    default:
+        break;
+    }
+}
+
 int main()
 {
+    install_signals(signal_handler);
     console_init();
-    install_signals();
     if (start_watchdog() != 0) {
-        serve_signals();
+        serve_before_leaving();
         return -1;
     }
 
     uint32_t tick = 1;
     serve_signals();
     if (quit_flag != 0) {
+        serve_before_leaving();
         close_watchdog();
         return 0;
     }
@@ -208,7 +304,9 @@ int main()
         result = tick_pass(tick, DAEMON_OPS);
     } while (result == PASS_GO_ON);
     if (result == PASS_STOP) {
+        serve_before_leaving();
         close_watchdog();
+        serve_before_leaving();
         return 0;
     }
 
@@ -221,9 +319,11 @@ int main()
     printf_sys_up_time();
     serve_signals();
     int launched = qx_system(REBOOT_COMMAND);
-    serve_signals();
-    if (launched == 0)
+    if (!shell_not_started(launched)) {
+        serve_before_leaving();
         exit(0);
+    }
+    serve_signals();
     error_report("reboot could not be launched, the watchdog will reset the device");
     hold_until_reset();
 }

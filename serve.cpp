@@ -2,28 +2,33 @@
 // of the tick loop. What the daemon promises about signals is written at
 // the top of main.cpp.
 //
-// The installed handler, record_signal, only appends the signal number to
+// The installed recorder, record_signal, only appends the signal number to
 // a small ring and returns: stdio, the time functions and process creation
-// are not safe in signal context. The loop serves the ring through
-// signal_handler, which prints the lines and makes the changes.
+// are not safe in signal context. The loop serves the ring through the
+// handler it was given (main.cpp's signal_handler), which prints the lines
+// and makes the changes.
 //
 // The forwarding ("killall -USR1 qxserver" through qx_system) runs in a
 // child of its own, so a slow or hung command costs the loop nothing. The
 // loop looks for its end after each sleep, only while one runs; once it
 // has returned, its pause starts. A forwarding that has not returned after
 // FORWARD_LIMIT_TICKS passes counts as returned: its process group is
-// killed and the pause starts. At most one runs at a time.
+// killed and the pause starts. At most one runs at a time. A killed child
+// that cannot be reaped yet (frozen, traced) is set aside and reaped when
+// it can: it holds up neither the next forwarding nor the checks. While
+// ABANDONED_MAX of them wait, a forwarding counts as a failed command.
 
 #include "serve.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <iterator>
 #include <stdio_ext.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "debug_print.h"
 #include "qx_watchdog.h"
 #include "qxstd.h"
 
@@ -37,20 +42,31 @@ constexpr int PAUSE_TICKS = 1800;
 // before its pause.
 constexpr uint32_t FORWARD_LIMIT_TICKS = 600;
 constexpr const char FORWARD_COMMAND[] = "killall -USR1 qxserver";
+constexpr int ABANDONED_MAX = 4;
+
+// The four signals the daemon acts on, and those it ignores: a hangup, a
+// terminal's stop of a background writer and a file-size limit would
+// otherwise end or stop the daemon (and with it the feeding); a write then
+// fails or goes through instead. SIGPIPE: a console whose reader went
+// away.
+constexpr int SERVED_SIGNALS[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
+constexpr int IGNORED_SIGNALS[] = {SIGPIPE, SIGHUP, SIGTTOU, SIGTTIN, SIGXFSZ};
+
+signal_server serve_one = nullptr;
 
 // A SIGUSR1 waiting for the running pause (or forwarding) to end.
 bool forward_pending = false;
-// The forwarding's child, 0 when there is none to reap.
+// The running forwarding's child, 0 when none runs. While it runs, its
+// pause has not started yet and no check may begin.
 pid_t forward_child = 0;
-// Whether that forwarding still counts as running: its pause has not
-// started yet, and no check may begin.
-bool forward_running = false;
 uint32_t forward_age = 0;
+// Killed forwardings not reaped yet, 0 for a free slot.
+pid_t abandoned[ABANDONED_MAX] = {};
 
-// The ring between record_signal and the loop. The handler reserves a slot
-// by advancing ring_head and fills it; the loop serves from ring_tail. A
-// handler interrupting another on this thread runs to its end before the
-// interrupted one goes on, so the loop never sees a half-written slot.
+// The ring between record_signal and the loop. The recorder reserves a
+// slot by advancing ring_head and fills it; the loop serves from ring_tail.
+// A recorder interrupting another on this thread runs to its end before
+// the interrupted one goes on, so the loop never sees a half-written slot.
 constexpr unsigned SIGNAL_RING_SIZE = 64;
 std::atomic<int> signal_ring[SIGNAL_RING_SIZE];
 std::atomic<unsigned> ring_head{0};
@@ -79,34 +95,67 @@ extern "C" void record_signal(int signo)
     errno = saved_errno;
 }
 
-// One received signal: its lines and its change of the shared state.
-void signal_handler(int signo) noexcept
+sigset_t served_set() noexcept
 {
-    trace_line("recv signal %d", signo);
-    switch (signo) {
-    case SIGUSR1:
-        trace_line("user1 signal.");
-        forward_pending = true;
-        break;
-    case SIGUSR2:
-        trace_line("user2 signal.");
-        pause_ticks = 0;
-        break;
-    case SIGINT:
-    case SIGTERM:
-        quit_flag = 1;
-        break;
-    default:
-        break;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : SERVED_SIGNALS)
+        sigaddset(&set, signo);
+    return set;
+}
+
+// In a forwarding's child, before the command: the signals as a shell
+// started from a terminal has them, so the command runs as it would there
+// whatever the support library does about them.
+void restore_default_signals() noexcept
+{
+    for (int signo : SERVED_SIGNALS)
+        signal(signo, SIG_DFL);
+    for (int signo : IGNORED_SIGNALS)
+        signal(signo, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Reaps the killed forwardings that can be reaped now.
+void reap_abandoned() noexcept
+{
+    for (pid_t &pid : abandoned) {
+        int status = 0;
+        if (pid != 0 && waitpid(pid, &status, WNOHANG) != 0)
+            pid = 0;
     }
 }
 
+// A slot for a killed child, or nullptr when every slot is taken.
+pid_t *free_abandoned_slot() noexcept
+{
+    for (pid_t &pid : abandoned) {
+        if (pid == 0)
+            return &pid;
+    }
+    return nullptr;
+}
+
+// The forwarding has returned or counts as returned: its pause starts.
+void forwarding_done() noexcept
+{
+    forward_child = 0;
+    pause_ticks = PAUSE_TICKS;
+}
+
 // Starts the forwarding without waiting for it. When no child can be
-// made, the forwarding counts as a failed command: its pause starts at
-// once, so a failing fork never holds the checks off.
+// made, or too many killed ones are still waiting to be reaped, the
+// forwarding counts as a failed command: its pause starts at once, so the
+// checks are never held off for it.
 void start_forwarding() noexcept
 {
     forward_pending = false;
+    if (free_abandoned_slot() == nullptr) {
+        pause_ticks = PAUSE_TICKS;
+        return;
+    }
     pid_t pid = fork();
     if (pid == 0) {
         // A group of its own, so that a hung command can be ended whole;
@@ -114,6 +163,7 @@ void start_forwarding() noexcept
         // not undone by a command still running.
         setpgid(0, 0);
         close_watchdog();
+        restore_default_signals();
         // The console text still buffered belongs to the daemon; nothing
         // that flushes at the end of this child (a library's exit path,
         // valgrind's clean-up) may write it a second time.
@@ -127,7 +177,6 @@ void start_forwarding() noexcept
     }
     setpgid(pid, pid);
     forward_child = pid;
-    forward_running = true;
     forward_age = 0;
 }
 
@@ -137,56 +186,52 @@ void forward_if_due() noexcept
         start_forwarding();
 }
 
-// After a sleep, while a forwarding's child exists: reaps it, or ends it
-// at its bound.
+// After a sleep, while a forwarding runs or a killed one waits: reaps what
+// has ended, and ends the running one at its bound.
 void look_after_forwarding() noexcept
 {
+    reap_abandoned();
     if (forward_child == 0)
         return;
     int status = 0;
     if (waitpid(forward_child, &status, WNOHANG) != 0) {
-        forward_child = 0;
-        if (forward_running) {
-            forward_running = false;
-            pause_ticks = PAUSE_TICKS;
-        }
+        forwarding_done();
         return;
     }
-    if (forward_running && ++forward_age >= FORWARD_LIMIT_TICKS) {
+    if (++forward_age >= FORWARD_LIMIT_TICKS) {
         if (kill(-forward_child, SIGKILL) != 0)
             kill(forward_child, SIGKILL);
-        forward_running = false;
-        pause_ticks = PAUSE_TICKS;
+        // Reaped when it has ended; a slot is free, or it would not have
+        // been started.
+        pid_t *slot = free_abandoned_slot();
+        if (slot != nullptr)
+            *slot = forward_child;
+        forwarding_done();
     }
 }
 
 } // namespace
 
-volatile sig_atomic_t quit_flag = 0;
-volatile sig_atomic_t pause_ticks = 0;
-
-void install_signals() noexcept
+void install_signals(signal_server handler) noexcept
 {
-    signal(SIGINT, record_signal);
-    signal(SIGTERM, record_signal);
-    signal(SIGUSR1, record_signal);
-    signal(SIGUSR2, record_signal);
-    // A console pipe whose reader went away must not kill the daemon (and
-    // with it the feeding); the write just fails.
-    signal(SIGPIPE, SIG_IGN);
+    serve_one = handler;
+    for (int signo : SERVED_SIGNALS)
+        signal(signo, record_signal);
+    for (int signo : IGNORED_SIGNALS)
+        signal(signo, SIG_IGN);
     // Inherited as ignored, SIGCHLD would have the kernel reap the
     // children itself: a command's end could then not be told from a
     // command that never started.
     signal(SIGCHLD, SIG_DFL);
-    // A parent may start the daemon with these blocked; they would then
+    // A parent may start the daemon with the four blocked; they would then
     // stay pending for ever.
-    sigset_t four;
-    sigemptyset(&four);
-    sigaddset(&four, SIGINT);
-    sigaddset(&four, SIGTERM);
-    sigaddset(&four, SIGUSR1);
-    sigaddset(&four, SIGUSR2);
+    sigset_t four = served_set();
     sigprocmask(SIG_UNBLOCK, &four, nullptr);
+}
+
+void request_forwarding() noexcept
+{
+    forward_pending = true;
 }
 
 void serve_signals() noexcept
@@ -198,7 +243,7 @@ void serve_signals() noexcept
             break;
         int signo = signal_ring[tail % SIGNAL_RING_SIZE].load();
         ring_tail.store(tail + 1);
-        signal_handler(signo);
+        serve_one(signo);
         forward_if_due();
     }
     if (stop_overflow != 0)
@@ -211,10 +256,26 @@ void serve_after_sleep() noexcept
     serve_signals();
 }
 
+void serve_before_leaving() noexcept
+{
+    sigset_t four = served_set();
+    sigprocmask(SIG_BLOCK, &four, nullptr);
+    // Each of the four is pending at most once, so a few rounds take all
+    // that came between the last serving and the block.
+    const struct timespec now = {0, 0};
+    for (size_t round = 0; round < 2 * std::size(SERVED_SIGNALS); ++round) {
+        int signo = sigtimedwait(&four, nullptr, &now);
+        if (signo < 0)
+            break;
+        record_signal(signo);
+    }
+    serve_signals();
+}
+
 pass_result tick_pass(uint32_t &tick, const tick_ops &ops) noexcept
 {
     int pause = pause_ticks;
-    if (tick % CHECK_TICKS == 0 && pause == 0 && !forward_pending && !forward_running) {
+    if (tick % CHECK_TICKS == 0 && pause == 0 && !forward_pending && forward_child == 0) {
         if (ops.server_alive() == 0)
             return PASS_SERVER_GONE;
         serve_signals();

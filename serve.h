@@ -1,7 +1,11 @@
-// serve.h - the signals and the tick pass: what the daemon does with a
-// signal from the moment its handler is installed, and one pass of the
-// tick loop (check, countdown, sleep, serving, stop, feed).
+// serve.h - the signals as events and one pass of the tick loop: what
+// becomes of a signal from the moment the recorder is installed, the
+// forwarding of SIGUSR1 in a child, and the pass (check, countdown, sleep,
+// serving, stop, feed).
 //
+// The serving unit knows nothing of the messages: each recorded signal is
+// handed to the signal handler that install_signals was given (main.cpp's
+// signal_handler), which prints the lines and changes the shared integers.
 // The pass reaches the world through tick_ops, so a test can drive the
 // very code the daemon runs with stand-ins for the sleep, the feed and the
 // liveness check.
@@ -11,25 +15,42 @@
 #include <csignal>
 #include <cstdint>
 
+// The two integers shared with the signal handler, defined beside it.
 // Set by SIGINT/SIGTERM, never reset.
 extern volatile sig_atomic_t quit_flag;
 // Ticks left in the running liveness pause, 0 when none runs.
 extern volatile sig_atomic_t pause_ticks;
 
-// Installs the recorder for SIGINT, SIGTERM, SIGUSR1 and SIGUSR2, ignores
-// SIGPIPE, gives SIGCHLD its default, and unblocks the four, whatever mask
-// the daemon was started with.
-void install_signals() noexcept;
+// Serves one recorded signal: its lines and its changes of the shared state.
+using signal_server = void (*)(int signo) noexcept;
 
-// Serves the signals recorded so far, in arrival order: their lines and
-// their changes of the shared state, and the start of a forwarding that
-// has become due. Bounded: at most the ring's worth of signals, and
-// starting a forwarding never waits for it.
+// Installs the recorder for SIGINT, SIGTERM, SIGUSR1 and SIGUSR2, with
+// HANDLER to serve what it records; ignores SIGPIPE, SIGHUP, SIGTTOU,
+// SIGTTIN and SIGXFSZ, gives SIGCHLD its default, and unblocks the four,
+// whatever dispositions and mask the daemon was started with. Opens
+// nothing, so it can be the very first step.
+void install_signals(signal_server handler) noexcept;
+
+// For the handler of a SIGUSR1: asks for "killall -USR1 qxserver". It runs
+// once no pause and no forwarding runs; requests made while one waits
+// merge into it.
+void request_forwarding() noexcept;
+
+// Serves the signals recorded so far, in arrival order, and starts a
+// forwarding that has become due. Bounded: at most the ring's worth of
+// signals, and starting a forwarding never waits for it.
 void serve_signals() noexcept;
 
 // What follows every sleep: takes note of a forwarding that has returned
 // (its pause starts now) or has run past its bound, then serves.
 void serve_after_sleep() noexcept;
+
+// What the daemon does just before it leaves (the stop, the exit after the
+// reboot): blocks the four signals, then serves everything that arrived
+// before, recorded or still pending. Signals that come later die with the
+// process. May be called more than once; each call serves what has become
+// pending since.
+void serve_before_leaving() noexcept;
 
 struct tick_ops {
     void (*sleep)() noexcept;         // one tick's sleep

@@ -17,7 +17,9 @@
 # aarch64 cross build; Architecture follows the target, not the build host.
 
 if(NOT CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
-  message(FATAL_ERROR "QX_PACKAGE needs -DCMAKE_INSTALL_PREFIX=/usr (it is ${CMAKE_INSTALL_PREFIX})")
+  message(FATAL_ERROR "QX_PACKAGE: Debian packages install into /usr, but CMAKE_INSTALL_PREFIX is ${CMAKE_INSTALL_PREFIX}. "
+    "Configure with -DCMAKE_INSTALL_PREFIX=/usr (the default with QX_PACKAGE in a new build tree), "
+    "or without QX_PACKAGE for an install into ${CMAKE_INSTALL_PREFIX}.")
 endif()
 
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-multiarch
@@ -27,7 +29,9 @@ if(NOT qx_multiarch_rc EQUAL 0 OR qx_multiarch STREQUAL "")
   set(qx_multiarch ${CMAKE_LIBRARY_ARCHITECTURE})
 endif()
 if(NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib/${qx_multiarch}")
-  message(FATAL_ERROR "QX_PACKAGE needs -DCMAKE_INSTALL_LIBDIR=lib/${qx_multiarch} (it is ${CMAKE_INSTALL_LIBDIR})")
+  message(FATAL_ERROR "QX_PACKAGE: the library goes into Debian's multiarch directory lib/${qx_multiarch}, but CMAKE_INSTALL_LIBDIR is ${CMAKE_INSTALL_LIBDIR}. "
+    "Configure with -DCMAKE_INSTALL_LIBDIR=lib/${qx_multiarch} (the default with QX_PACKAGE), "
+    "or without QX_PACKAGE for an install into ${CMAKE_INSTALL_LIBDIR}.")
 endif()
 
 # Debian's name for the target processor.
@@ -71,6 +75,13 @@ foreach(component IN LISTS qx_components)
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${qx_deb_${component}} COMPONENT ${component})
 endforeach()
+# lintian's warnings that stay, each with its reason in the file.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/debian/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${qx_deb_runtime} COMPONENT runtime)
+if(NOT QX_EXTERNAL_QXSTD)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/debian/lib/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${qx_deb_lib} COMPONENT lib)
+endif()
 
 # The ELF files of each package, read at cpack time for Depends. Linked
 # against the device's own support library (QX_EXTERNAL_QXSTD), the
@@ -78,7 +89,7 @@ endforeach()
 file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb_elf_runtime.txt
   CONTENT "$<TARGET_FILE:qx_watchdog>\n")
 if(QX_EXTERNAL_QXSTD)
-  set(CPACK_QX_DEVICE_LIBRARY "${QX_EXTERNAL_QXSTD_LIBRARY}")
+  set(CPACK_QX_DEVICE_LIBRARY_NEEDED "${QX_EXTERNAL_QXSTD_NEEDED}")
 else()
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb_elf_lib.txt
     CONTENT "$<TARGET_FILE:qxstd>\n")
@@ -90,10 +101,13 @@ set(CPACK_COMPONENTS_ALL ${qx_components})
 # links that enabled the service.
 set(qx_conffiles "")
 if(QX_INIT_SCRIPT)
-  string(APPEND qx_conffiles "/etc/default/qx_watchdog\n/etc/init.d/qx_watchdog\n")
+  string(APPEND qx_conffiles "/etc/default/qx_watchdog\n/etc/init.d/${QX_INIT_SCRIPT_NAME}\n")
 endif()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deb/runtime/conffiles "${qx_conffiles}")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/debian/postrm)
+configure_file(debian/postinst ${CMAKE_CURRENT_BINARY_DIR}/deb/runtime/postinst @ONLY)
+configure_file(debian/postrm ${CMAKE_CURRENT_BINARY_DIR}/deb/runtime/postrm @ONLY)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_BINARY_DIR}/deb/runtime/postinst ${CMAKE_CURRENT_BINARY_DIR}/deb/runtime/postrm)
 if(QX_INIT_SCRIPT)
   list(APPEND CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deb/runtime/conffiles)
 endif()
@@ -122,6 +136,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${qx_deb_runtime})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
+# The other daemons that open /dev/watchdog: Debian's watchdog package
+# (watchdog.service, wd_keepalive.service) cannot be installed beside it.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONFLICTS watchdog)
 # The first line of a description is the package's summary.
 if(QX_EXTERNAL_QXSTD)
   set(qx_library_sentence "It links the device's own support library.")
@@ -139,6 +156,14 @@ enabled on installation.")
 
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME ${qx_deb_lib})
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+# The library and its development files lie in the multiarch directory
+# (the header and the documents are the same on every architecture), so
+# the packages of several architectures can be installed together.
+# cpack writes no Multi-Arch field: DebMultiArch.cmake adds it to the
+# built packages.
+set(CPACK_QX_MULTIARCH_SAME ${qx_deb_lib} ${qx_deb_dev})
+set(CPACK_QX_DPKG_DEB dpkg-deb)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/DebMultiArch.cmake)
 set(CPACK_COMPONENT_LIB_DESCRIPTION
   "device support library of qx_watchdog
 libqxstd.so.1: time texts, the log, the debug mask, the shell runner
@@ -161,6 +186,21 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION
   "development files for the qx_watchdog support library
 Header qxstd.h, the development link and the pkg-config file for the
 device support library libqxstd.so.1 of qx_watchdog.")
+
+# The device's support library belongs to the device, not to Debian: its
+# package, when it has one, is the integrator's to name. That and any
+# Depends given as CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS come first in
+# qx-watchdog's Depends, before the ones computed below.
+set(QX_EXTERNAL_QXSTD_PACKAGE "" CACHE STRING
+  "Package of the device's support library for qx-watchdog's Depends, e.g. \"vendor-libqxstd (>= 2.1)\" (with QX_EXTERNAL_QXSTD; empty: none)")
+if(QX_EXTERNAL_QXSTD_PACKAGE AND NOT QX_EXTERNAL_QXSTD)
+  message(FATAL_ERROR "QX_EXTERNAL_QXSTD_PACKAGE names the package of the device's support library, but QX_EXTERNAL_QXSTD is not set: the daemon links our libqxstd1")
+endif()
+set(CPACK_QX_GIVEN_RUNTIME_DEPENDS "${QX_EXTERNAL_QXSTD_PACKAGE}")
+if(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS)
+  list(APPEND CPACK_QX_GIVEN_RUNTIME_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS}")
+endif()
+list(JOIN CPACK_QX_GIVEN_RUNTIME_DEPENDS ", " CPACK_QX_GIVEN_RUNTIME_DEPENDS)
 
 # Depends of qx-watchdog and libqxstd1, worked out at cpack time from the built
 # files: dpkg-shlibdeps needs the target's libc6 in the dpkg database,

@@ -49,6 +49,25 @@
  *                     has set. Descriptors are inherited as they are: the
  *                     caller's watchdog descriptor stays open in the child
  *                     on purpose.
+ *
+ * What the daemon needs of any library that implements this interface (the
+ * device's own one included):
+ *
+ * qx_system           returns -1 when no process could be created for the
+ *                     shell, and reports a shell that could not be run with
+ *                     the exit status 127: as a wait status (as system(3)
+ *                     does) or as the bare number. The daemon takes these,
+ *                     and only these, as "the command was not started"; any
+ *                     other result, 0 or not, means the shell ran the line.
+ *                     For "reboot &" that decides between exiting (the
+ *                     reboot is under way) and holding the watchdog unfed
+ *                     until the hardware resets the device. The shell should
+ *                     start with default signal dispositions and nothing
+ *                     blocked: the daemon ignores SIGHUP, SIGPIPE, SIGTTIN,
+ *                     SIGTTOU and SIGXFSZ, and an ignored signal stays
+ *                     ignored across exec.
+ * _qx_log             never waits for the log's reader, and leaves errno
+ *                     as it was.
  */
 #ifndef QXSTD_H
 #define QXSTD_H

@@ -140,12 +140,17 @@ class DebPackageTest(unittest.TestCase):
                 "./etc/default/qx_watchdog": ("-rw-r--r--", None),
                 "./usr/share/doc/qx-watchdog/copyright": ("-rw-r--r--", None),
                 "./usr/share/doc/qx-watchdog/changelog.gz": ("-rw-r--r--", None),
+                "./usr/share/doc/qx-watchdog/README.Debian": ("-rw-r--r--", None),
+                "./usr/share/doc/qx-watchdog/examples/after-qxserver.conf": ("-rw-r--r--", None),
+                "./usr/share/doc/qx-watchdog/examples/inittab": ("-rw-r--r--", None),
+                "./usr/share/lintian/overrides/qx-watchdog": ("-rw-r--r--", None),
             }),
             (self.lib, {
                 f"{lib}/libqxstd.so.1.0.0": ("-rw-r--r--", None),
                 f"{lib}/libqxstd.so.1": ("lrwxrwxrwx", "libqxstd.so.1.0.0"),
                 "./usr/share/doc/libqxstd1/copyright": ("-rw-r--r--", None),
                 "./usr/share/doc/libqxstd1/changelog.gz": ("-rw-r--r--", None),
+                "./usr/share/lintian/overrides/libqxstd1": ("-rw-r--r--", None),
             }),
             (self.dev, {
                 "./usr/include/qxstd.h": ("-rw-r--r--", None),
@@ -168,6 +173,11 @@ class DebPackageTest(unittest.TestCase):
             (self.runtime, "Architecture", self.arch),
             (self.runtime, "Version", VERSION),
             (self.runtime, "Section", "admin"),
+            # Never beside Debian's other daemon of /dev/watchdog.
+            (self.runtime, "Conflicts", "watchdog"),
+            (self.runtime, "Multi-Arch", "no"),
+            (self.lib, "Multi-Arch", "same"),
+            (self.dev, "Multi-Arch", "same"),
             (self.lib, "Package", "libqxstd1"),
             (self.lib, "Architecture", self.arch),
             (self.lib, "Section", "libs"),
@@ -193,6 +203,23 @@ class DebPackageTest(unittest.TestCase):
                     with self.subTest(deb=os.path.basename(deb), script=script):
                         self.assertNotIn("ldconfig", self.control_file(deb, script))
         self.assertNotIn("triggers", run(["dpkg-deb", "--info", self.runtime]).stdout)
+
+    def test_integration_notes(self):
+        """The notes cover what an integrator must decide, and the drop-in
+        they name orders the daemon after the main server."""
+        doc = os.path.join(self.root, "usr/share/doc/qx-watchdog")
+        notes = read_text(os.path.join(doc, "README.Debian"))
+        for topic in ("Hardware margin.", "The driver.", "One user of /dev/watchdog.", "Priority.", "Ordering.",
+                      "External support library.", "Upgrades."):
+            with self.subTest(topic=topic):
+                self.assertRegex(notes, rf"(?m)^{re.escape(topic)} ")
+        self.assertIn("30 s or more", notes)
+        dropin = configparser.ConfigParser(interpolation=None)
+        dropin.optionxform = str
+        dropin.read(os.path.join(doc, "examples/after-qxserver.conf"))
+        self.assertEqual(dict(dropin["Unit"]), {"After": "qxserver.service"})
+        self.assertIn("::sysinit:/etc/init.d/qx_watchdog start",
+                      read_text(os.path.join(doc, "examples/inittab")).splitlines())
 
     def test_service_files_name_the_installed_daemon(self):
         unit = read_text(os.path.join(self.root, "usr/lib/systemd/system/qx_watchdog.service"))
@@ -267,6 +294,8 @@ class DebPackageTest(unittest.TestCase):
                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
         print(proc.stdout, proc.stderr, file=sys.stderr)
         self.assertEqual([l for l in proc.stdout.splitlines() if l.startswith("E:")], [])
+        # The warnings that stay are overridden, each with its reason.
+        self.assertEqual([l for l in proc.stdout.splitlines() if l.startswith("W:")], [])
         # Each package named after what it holds: the library in libqxstd1.
         self.assertNotIn("package-name-doesnt-match-sonames", proc.stdout)
         self.assertEqual(proc.returncode, 0)
@@ -290,43 +319,85 @@ class DebPackageTest(unittest.TestCase):
             self.assertEqual(run([*self.conf["run"], exe], env=env).stdout, "watchdog=no\n")
 
 
+class ReproducibleTest(unittest.TestCase):
+    """The same commit, checked out at two paths of different lengths and
+    built there, gives the same packages byte for byte."""
+
+    def test_two_checkouts_build_the_same_packages(self):
+        files = run(["git", "-C", SOURCE, "ls-files", "-z"]).stdout.split("\0")
+        with tempfile.TemporaryDirectory(prefix="qx-repro-") as tmp:
+            debs = []
+            for where in ("a", os.path.join("longer", "path", "to", "checkout")):
+                tree = os.path.join(tmp, where, "qx_watchdog")
+                for name in filter(None, files):
+                    source = os.path.join(SOURCE, name)
+                    if os.path.lexists(source):
+                        os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+                        shutil.copy2(source, os.path.join(tree, name), follow_symlinks=False)
+                build = os.path.join(tree, "build")
+                run(["cmake", "-S", tree, "-B", build, "-DQX_PACKAGE=ON", "-DQX_BUILD_TESTS=OFF",
+                     "-DBUILD_TESTING=OFF", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
+                run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)])
+                run(["cpack"], cwd=build, env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"))
+                debs.append(sorted(glob.glob(os.path.join(build, "packages", "*.deb"))))
+                self.assertNotIn(tmp.encode(), open(os.path.join(build, "sbin", "qx_watchdog"), "rb").read(),
+                                 "the build path is in the daemon")
+            first, second = debs
+            self.assertEqual([os.path.basename(d) for d in first], [os.path.basename(d) for d in second])
+            self.assertEqual(len(first), 3)
+            for a, b in zip(first, second):
+                with self.subTest(package=os.path.basename(a)), open(a, "rb") as fa, open(b, "rb") as fb:
+                    self.assertTrue(fa.read() == fb.read(), "the packages differ")
+
+
 class ExternalLibraryTest(unittest.TestCase):
     """QX_EXTERNAL_QXSTD links the daemon against a device library instead
     of ours, given as a path or as a name for find_library, natively and in
-    the cross build (where find_library searches under the sysroot)."""
+    the cross build (where find_library searches under the sysroot), with
+    and without a SONAME."""
 
     def test_daemon_links_the_device_library(self):
         work = os.path.join(WORK, "external")
         shutil.rmtree(work, ignore_errors=True)
-        # A stand-in for the device's library: same interface, its own
-        # SONAME, so the daemon's NEEDED entry tells which one it linked.
-        # The arm64 one lies in a sysroot of its own, below /opt/device/lib.
+        # Stand-ins for the device's library: same interface, a SONAME of
+        # their own, or none (a closed library linked without -soname).
+        # The arm64 ones lie in sysroots of their own, below /opt/device/lib.
         native_lib = os.path.join(work, "device-lib")
-        sysroot = os.path.join(work, "sysroot")
-        arm_lib = os.path.join(sysroot, "opt", "device", "lib")
-        for cxx, where in (("c++", native_lib), ("aarch64-linux-gnu-g++", arm_lib)):
+        sysroot = {soname: os.path.join(work, f"sysroot-{soname or 'none'}") for soname in ("libqxstd.so.7", "")}
+        builds = [("c++", native_lib, "libqxstd.so.7")]
+        builds += [("aarch64-linux-gnu-g++", os.path.join(root, "opt", "device", "lib"), soname)
+                   for soname, root in sysroot.items()]
+        for cxx, where, soname in builds:
             os.makedirs(where)
-            run([cxx, "-std=c++20", "-O2", "-fPIC", "-shared", "-Wl,-soname,libqxstd.so",
+            run([cxx, "-std=c++20", "-O2", "-fPIC", "-shared", *([f"-Wl,-soname,{soname}"] if soname else []),
                  "-I", os.path.join(SOURCE, "support"), os.path.join(SOURCE, "support", "qxstd.cpp"),
                  "-o", os.path.join(where, "libqxstd.so")])
         cross = ["-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(SOURCE, "cmake", "aarch64-linux-gnu.cmake")]
+        arm_lib = {soname: os.path.join(root, "opt", "device", "lib", "libqxstd.so") for soname, root in sysroot.items()}
+        vendor = "-DQX_EXTERNAL_QXSTD_PACKAGE=vendor-qxstd (>= 2.1)"
         cases = [
-            ("native-path", [f"-DQX_EXTERNAL_QXSTD={native_lib}/libqxstd.so"]),
-            ("native-name", ["-DQX_EXTERNAL_QXSTD=qxstd", f"-DCMAKE_LIBRARY_PATH={native_lib}"]),
-            ("cross-path", [*cross, f"-DQX_EXTERNAL_QXSTD={arm_lib}/libqxstd.so"]),
+            # form, arguments, what the daemon needs, Depends beside libc6
+            ("native-path", [f"-DQX_EXTERNAL_QXSTD={native_lib}/libqxstd.so"], "libqxstd.so.7", {}),
+            ("native-name", ["-DQX_EXTERNAL_QXSTD=qxstd", f"-DCMAKE_LIBRARY_PATH={native_lib}"], "libqxstd.so.7", {}),
+            ("cross-path", [*cross, f"-DQX_EXTERNAL_QXSTD={arm_lib['libqxstd.so.7']}", vendor],
+             "libqxstd.so.7", {"vendor-qxstd": (">=", "2.1")}),
+            # Without a SONAME the daemon needs the file name, not the
+            # path on the build host the library was linked from.
+            ("cross-path-no-soname", [*cross, f"-DQX_EXTERNAL_QXSTD={arm_lib['']}", vendor],
+             "libqxstd.so", {"vendor-qxstd": (">=", "2.1")}),
             # CMAKE_LIBRARY_PATH is a path inside the sysroot here, as the
             # README says: the toolchain file searches libraries there only.
-            ("cross-name", [*cross, "-DQX_EXTERNAL_QXSTD=qxstd", "-DCMAKE_LIBRARY_PATH=/opt/device/lib",
-                            "-DQX_SYSROOT=" + sysroot]),
+            ("cross-name-no-soname", [*cross, "-DQX_EXTERNAL_QXSTD=qxstd", "-DCMAKE_LIBRARY_PATH=/opt/device/lib",
+                                      "-DQX_SYSROOT=" + sysroot[""],
+                                      "-DCPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS=vendor-base, vendor-qxstd (= 3)"],
+             "libqxstd.so", {"vendor-base": None, "vendor-qxstd": ("=", "3")}),
         ]
-        for form, args in cases:
+        for form, args, soname, vendor_depends in cases:
             with self.subTest(form=form):
                 build = os.path.join(work, form)
                 run(["cmake", "-S", SOURCE, "-B", build, "-DBUILD_TESTING=OFF", "-DQX_PACKAGE=ON",
                      "-DCMAKE_INSTALL_PREFIX=/usr", *args])
                 run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)])
-                daemon = os.path.join(build, "sbin", "qx_watchdog")
-                self.assertEqual(needed(daemon), ["libqxstd.so", "libc.so.6"])
                 # Our library is not even compiled.
                 self.assertEqual(glob.glob(os.path.join(build, "lib", "libqxstd*")), [])
                 # The package holds the daemon alone: the library is the
@@ -336,6 +407,14 @@ class ExternalLibraryTest(unittest.TestCase):
                 debs = sorted(glob.glob(os.path.join(build, "packages", "*.deb")))
                 self.assertEqual([os.path.basename(d).split("_")[0] for d in debs], ["qx-watchdog"])
                 deb = debs[0]
+                # The daemon as installed, from the package and from a
+                # plain DESTDIR install.
+                unpacked = os.path.join(work, form + "-deb")
+                run(["dpkg-deb", "-x", deb, unpacked])
+                dest = os.path.join(work, form + "-destdir")
+                run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=dest))
+                for root in (unpacked, dest):
+                    self.assertEqual(needed(os.path.join(root, "usr/sbin/qx_watchdog")), [soname, "libc.so.6"], root)
                 listing = run(["dpkg-deb", "--contents", deb]).stdout
                 self.assertIn("./usr/sbin/qx_watchdog", listing)
                 self.assertNotIn("libqxstd", listing)
@@ -346,7 +425,23 @@ class ExternalLibraryTest(unittest.TestCase):
                 self.assertNotIn("libqxstd", description)
                 self.assertIn("device's own support library", description)
                 depends = parse_depends(run(["dpkg-deb", "--field", deb, "Depends"]).stdout)
-                self.assertEqual(set(depends), {"libc6"})
+                self.assertEqual(set(depends), {"libc6", *vendor_depends})
+                for name, version in vendor_depends.items():
+                    self.assertEqual(depends[name], version)
+                # A second cpack run does not add the given ones again.
+                run(["cpack"], cwd=build)
+                self.assertEqual(parse_depends(run(["dpkg-deb", "--field", deb, "Depends"]).stdout), depends)
+
+    def test_package_of_the_library_needs_the_library(self):
+        """Naming the device library's package while linking ours is a
+        mistake, said at configure time."""
+        build = os.path.join(WORK, "external", "package-without-library")
+        shutil.rmtree(build, ignore_errors=True)
+        proc = subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-DBUILD_TESTING=OFF", "-DQX_PACKAGE=ON",
+                               "-DCMAKE_INSTALL_PREFIX=/usr", "-DQX_EXTERNAL_QXSTD_PACKAGE=vendor-qxstd"],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertIn("QX_EXTERNAL_QXSTD is not set", proc.stderr)
 
 
 class BuildOptionsTest(unittest.TestCase):
@@ -377,6 +472,77 @@ class BuildOptionsTest(unittest.TestCase):
                 self.assertEqual("gtest" in targets, tests)
                 self.assertEqual(os.path.exists(os.path.join(build, "CTestTestfile.cmake")), tests)
 
+    def test_reconfigure_follows_build_testing(self):
+        """BUILD_TESTING changed on an existing tree is followed, both ways;
+        the benchmark's programs come and go with the tests."""
+        build = os.path.join(WORK, "options", "reconfigure")
+        shutil.rmtree(build, ignore_errors=True)
+        for testing in ("ON", "OFF", "ON"):
+            with self.subTest(BUILD_TESTING=testing):
+                run(["cmake", "-S", SOURCE, "-B", build, f"-DBUILD_TESTING={testing}"])
+                targets = run(["cmake", "--build", build, "--target", "help"]).stdout
+                for target in ("qx_watchdog_fast", "gtest", "qx_floor", "qx_wdt_ioctl"):
+                    self.assertEqual(target in targets, testing == "ON", target)
+
+    def test_package_layout_asked_for_or_refused(self):
+        """QX_PACKAGE lays the install out for /usr and lib/<multiarch> when
+        nothing else was asked for, and refuses, saying why, a prefix or a
+        library directory the packages cannot have."""
+        ma = ARCHES["amd64"]["multiarch"]
+        cases = [
+            # name, arguments, the error (None: configures), prefix, libdir
+            ("defaults", [], None, "/usr", f"lib/{ma}"),
+            ("prefix", ["-DCMAKE_INSTALL_PREFIX=/opt/qx"], "Debian packages install into /usr, but"
+             " CMAKE_INSTALL_PREFIX is /opt/qx", None, None),
+            ("libdir", ["-DCMAKE_INSTALL_LIBDIR=lib64"], f"the library goes into Debian's multiarch"
+             f" directory lib/{ma}, but CMAKE_INSTALL_LIBDIR is lib64", None, None),
+        ]
+        for name, args, error, prefix, libdir in cases:
+            with self.subTest(name=name):
+                build = os.path.join(WORK, "options", "package-" + name)
+                shutil.rmtree(build, ignore_errors=True)
+                proc = subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-DBUILD_TESTING=OFF", "-DQX_PACKAGE=ON",
+                                       *args], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+                if error:
+                    self.assertNotEqual(proc.returncode, 0)
+                    self.assertIn(error, re.sub(r"\s+", " ", proc.stderr))
+                    continue
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                cache = read_text(os.path.join(build, "CMakeCache.txt"))
+                self.assertRegex(cache, rf"(?m)^CMAKE_INSTALL_PREFIX:PATH={prefix}$")
+                self.assertRegex(cache, rf"(?m)^CMAKE_INSTALL_LIBDIR:PATH={libdir}$")
+
+    def test_toolchain_file_that_finds_programs_in_the_target_root_only(self):
+        """SDK and build-system toolchain files confine find_program to the
+        target root (CMAKE_FIND_ROOT_PATH_MODE_PROGRAM ONLY) and name the
+        compilers and the make program by their paths: the host's gzip and
+        Python are still found, with the tests and without, and the
+        packages build."""
+        tmp = os.path.join(WORK, "options", "sdk")
+        shutil.rmtree(tmp, ignore_errors=True)
+        os.makedirs(tmp)
+        toolchain = os.path.join(tmp, "sdk.cmake")
+        with open(toolchain, "w") as f:
+            f.write(f"include({SOURCE}/cmake/aarch64-linux-gnu.cmake)\n"
+                    f"set(CMAKE_C_COMPILER {shutil.which('aarch64-linux-gnu-gcc')})\n"
+                    f"set(CMAKE_CXX_COMPILER {shutil.which('aarch64-linux-gnu-g++')})\n"
+                    "set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM ONLY)\n"
+                    "set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)\n")
+        for testing in ("OFF", "ON"):
+            with self.subTest(BUILD_TESTING=testing):
+                build, _ = self.configure(f"sdk/{testing}", "-DCMAKE_TOOLCHAIN_FILE=" + toolchain,
+                                          "-DCMAKE_MAKE_PROGRAM=" + shutil.which("make"),
+                                          "-DCMAKE_INSTALL_PREFIX=/usr", "-DQX_PACKAGE=ON",
+                                          f"-DBUILD_TESTING={testing}")
+                cache = read_text(os.path.join(build, "CMakeCache.txt"))
+                self.assertRegex(cache, r"(?m)^QX_GZIP:FILEPATH=/(usr/)?bin/gzip$")
+                if testing == "OFF":
+                    run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)])
+                    run(["cpack"], cwd=build)
+                    self.assertEqual(sorted(os.path.basename(d) for d in glob.glob(os.path.join(build, "packages", "*.deb"))),
+                                     [f"libqxstd-dev_{VERSION}_arm64.deb", f"libqxstd1_{VERSION}_arm64.deb",
+                                      f"qx-watchdog_{VERSION}_arm64.deb"])
+
     def test_install_directories(self):
         """Installed with DESTDIR and the prefix /opt/qx: where the unit, the
         init script and the library land, and the RUNPATH that leads from
@@ -394,18 +560,26 @@ class BuildOptionsTest(unittest.TestCase):
             ("no-unit", ["-DQX_SYSTEMD_UNITDIR=OFF", "-DCMAKE_INSTALL_SBINDIR=bin/admin"],
              ["bin/admin/qx_watchdog", "etc/default/qx_watchdog", "etc/init.d/qx_watchdog", "lib/libqxstd.so",
               "lib/libqxstd.so.1", "lib/libqxstd.so.1.0.0"], "$ORIGIN/../../lib"),
+            # The name a Buildroot-style rcS runs in order.
+            ("busybox-name", ["-DQX_INIT_SCRIPT_NAME=S95qx_watchdog", "-DQX_SYSTEMD_UNITDIR=OFF"],
+             ["etc/default/qx_watchdog", "etc/init.d/S95qx_watchdog", "lib/libqxstd.so", "lib/libqxstd.so.1",
+              "lib/libqxstd.so.1.0.0", "sbin/qx_watchdog"], "$ORIGIN/../lib"),
+            # Relative to the prefix, wherever the install is run from.
+            ("relative-unitdir", ["-DQX_SYSTEMD_UNITDIR=share/units"],
+             ["etc/default/qx_watchdog", "etc/init.d/qx_watchdog", "share/units/qx_watchdog.service",
+              "lib/libqxstd.so", "lib/libqxstd.so.1", "lib/libqxstd.so.1.0.0", "sbin/qx_watchdog"], "$ORIGIN/../lib"),
         ]
         for name, args, want, runpath in cases:
             with self.subTest(name=name), tempfile.TemporaryDirectory() as dest:
                 build, _ = self.configure(name, "-DBUILD_TESTING=OFF", "-DCMAKE_INSTALL_PREFIX=/opt/qx", *args)
                 run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)])
-                run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=dest))
+                run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=dest), cwd=build)
                 got = []
                 for d, _, names in os.walk(dest):
                     for f in names:
                         path = "/" + os.path.relpath(os.path.join(d, f), dest)
                         path = path[len("/opt/qx/"):] if path.startswith("/opt/qx/") else path
-                        if not re.search(r"(man8|include|pkgconfig)/", path):
+                        if not re.search(r"(man8|include|pkgconfig|share/doc/qx_watchdog)/", path):
                             got.append(path)
                 self.assertEqual(sorted(got), sorted(want))
                 sbin = [w for w in want if w.endswith("/qx_watchdog") and "systemd" not in w and "etc" not in w][0]
@@ -413,7 +587,7 @@ class BuildOptionsTest(unittest.TestCase):
                 self.assertIn(f"Library runpath: [{runpath}]", dynamic)
                 # The installed unit and init script name the installed daemon.
                 for f in want:
-                    if f.endswith(("service", "init.d/qx_watchdog")):
+                    if f.endswith("service") or "init.d/" in f:
                         text = read_text(os.path.join(dest, f.lstrip("/")) if f.startswith("/")
                                          else os.path.join(dest, "opt/qx", f))
                         self.assertIn(f"/opt/qx/{sbin}", text)
@@ -437,6 +611,27 @@ class ReadmeTest(unittest.TestCase):
             commands.append(current.strip())
             current = ""
         return commands
+
+    def test_layout_lists_every_part(self):
+        """Every top-level file and folder of the checkout, and every test
+        folder, has its row in the Layout table."""
+        text = read_text(os.path.join(SOURCE, "README.md"))
+        table = "\n".join(l for l in text.split("## Layout", 1)[1].split("\n## ", 1)[0].splitlines()
+                          if l.startswith("| `"))
+        files = run(["git", "-C", SOURCE, "ls-files"]).stdout.split()
+        parts = set()
+        for path in files:
+            top, _, rest = path.partition("/")
+            if top == "tests" and "/" in rest:
+                parts.add("tests/" + rest.split("/", 1)[0] + "/")
+            elif rest:
+                parts.add(top + "/")
+            elif top not in ("README.md", "CMakeLists.txt", "CMakePresets.json") and not top.startswith(".git"):
+                parts.add(top)
+        self.assertIn("serve.cpp", parts)
+        for part in sorted(parts):
+            with self.subTest(part=part):
+                self.assertIn(f"`{part}", table)
 
     def test_build_commands(self):
         work = os.path.join(WORK, "readme")
@@ -463,6 +658,26 @@ class ReadmeTest(unittest.TestCase):
         self.assertIn("AArch64", readelf("-h", os.path.join(rootfs, "usr/sbin/qx_watchdog")))
         # The target build has no tests in it.
         self.assertFalse(os.path.exists(os.path.join(work, "build/target/sbin/qx_watchdog_fast")))
+
+
+class SetupTest(unittest.TestCase):
+    """./check run as root installs what is missing first; with everything
+    there it must not touch apt at all (no list refresh at every run)."""
+
+    @unittest.skipUnless(os.geteuid() == 0, "the set-up scripts run as root only")
+    def test_nothing_asked_of_apt_when_all_is_installed(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "apt.log")
+            for tool in ("apt-get", "apt"):
+                with open(os.path.join(tmp, tool), "w") as f:
+                    f.write(f'#!/bin/sh\necho "{tool} $*" >>{log}\nexit 1\n')
+                os.chmod(os.path.join(tmp, tool), 0o755)
+            env = dict(os.environ, PATH=tmp + os.pathsep + os.environ["PATH"])
+            env.pop("QX_APT_REFRESH", None)
+            for preset in ("default", "aarch64", "clang"):
+                with self.subTest(preset=preset):
+                    run(["bash", os.path.join(SOURCE, "tools", "setup-deps"), preset], env=env, cwd=SOURCE)
+                    self.assertFalse(os.path.exists(log), read_text(log) if os.path.exists(log) else "")
 
 
 class UnitFileTest(unittest.TestCase):
@@ -511,6 +726,29 @@ class UnitFileTest(unittest.TestCase):
                 self.assertEqual(service.get(key), value)
         self.assertNotIn("ExecStop", service)
         self.assertEqual(unit["Install"].get("WantedBy"), "multi-user.target")
+
+    def test_device_users_priority_and_module(self):
+        unit = configparser.ConfigParser(strict=False, interpolation=None)
+        unit.optionxform = str
+        unit.read(self.unit)
+        cases = [
+            # The other users of /dev/watchdog that Debian ships.
+            ("Unit", "Conflicts", "watchdog.service wd_keepalive.service"),
+            ("Unit", "After", "watchdog.service wd_keepalive.service"),
+            # Real-time round robin at 1 and last for the OOM killer, as
+            # the settings file may change.
+            ("Service", "CPUSchedulingPolicy", "rr"),
+            ("Service", "CPUSchedulingPriority", "1"),
+            ("Service", "OOMScoreAdjust", "-1000"),
+            ("Service", "EnvironmentFile", "-/etc/default/qx_watchdog"),
+        ]
+        for section, key, value in cases:
+            with self.subTest(key=key):
+                self.assertEqual(unit[section].get(key), value)
+        # Failures of the module load and of the overrides are no failure
+        # of the service.
+        self.assertRegex(unit["Service"]["ExecStartPre"], r"^-/bin/sh -c .*/sbin/modprobe \$\$\{WATCHDOG_MODULE\}")
+        self.assertRegex(unit["Service"]["ExecStartPost"], r"^-/bin/sh -c .*chrt -r -p")
 
 
 class InitScriptTest(unittest.TestCase):
@@ -605,9 +843,13 @@ DAEMON=$S/quitter init start >"$S/quit" 2>&1; echo $? >>"$S/quit"
 echo watchdog=no >/mnt/nand/watchdog.conf
 DAEMON=$S/prefix/sbin/qx_watchdog init start >"$S/off" 2>&1; echo $? >>"$S/off"
 [ -e "$PIDFILE" ] && echo kept >"$S/pidfile_after_off"
-# The package removed but not purged: no daemon, nothing said, success.
+# The package removed but not purged: the installed script's own daemon
+# is gone; nothing said, success. A DAEMON of the settings that is not
+# there is a mistake, and said so.
+sed "s|/usr/sbin/qx_watchdog|$S/removed/qx_watchdog|" "$S/qx_watchdog.init" >"$S/installed.init"
 for action in start stop status restart; do
-    DAEMON=$S/gone init $action >>"$S/gone" 2>&1; echo "$action $?" >>"$S/gone"
+    (unset DAEMON; $QX_SHELL "$S/installed.init" $action) >>"$S/gone" 2>&1; echo "$action $?" >>"$S/gone"
+    DAEMON=$S/prefix/sbin/qx_watchdgo init $action >>"$S/typo" 2>&1; echo "$action $?" >>"$S/typo"
 done
 """
 
@@ -624,6 +866,123 @@ done
                 self.assertIsNone(read("pidfile_after_off"))
                 self.assertIn("watchdog=no watch dog closed!", read("console"))
                 self.assertEqual(read("gone"), "start 0\nstop 0\nstatus 0\nrestart 0\n")
+                said = ("qx_watchdog: DAEMON=/run/sandbox/prefix/sbin/qx_watchdgo is not an executable"
+                        " program (see /etc/default/qx_watchdog)\n")
+                self.assertEqual(read("typo"), "".join(f"{said}{action} {rc}\n" for action, rc in
+                                                       (("start", 5), ("stop", 5), ("status", 4), ("restart", 5))))
+
+    PID_FILE = r"""
+set -u
+S=$QX_STATE
+init() { $QX_SHELL "$S/qx_watchdog.init" "$@"; }
+export DAEMON=$S/prefix/sbin/qx_watchdog CONSOLE=$S/console
+export LD_LIBRARY_PATH=$S/prefix/$QX_LIBDIR
+daemons() {
+    for stat in /proc/[0-9]*/comm; do
+        [ "$(cat "$stat" 2>/dev/null)" = qx_watchdog ] && echo "${stat%/comm}"
+    done
+}
+# PIDFILE, then what start, status and stop say, and the daemons left.
+for case in nodir full; do
+    case $case in
+    nodir) PIDFILE=$S/nodir/qx.pid ;;  # not even creatable
+    full) PIDFILE=/dev/full ;;         # opens, but refuses the pid
+    esac
+    export PIDFILE
+    for action in start status stop; do
+        init $action >"$S/$case.$action" 2>&1; echo $? >>"$S/$case.$action"
+    done
+    sleep 0.3
+    daemons >"$S/$case.left"
+    cat "$S/wdt.log" >"$S/$case.wdt" 2>/dev/null
+done
+[ -c /dev/full ] && echo yes >"$S/full.kept"
+"""
+
+    def test_start_that_cannot_write_its_pid_file_fails(self):
+        """A start that could not record the daemon must not leave it
+        running unmanaged: status and stop could not find it, and a
+        shutdown would leave it feeding."""
+        for shell in self.shells:
+            with self.subTest(shell=" ".join(shell)), tempfile.TemporaryDirectory() as state:
+                read = self.run_script(shell, state, self.PID_FILE)
+
+                self.assertEqual(read("nodir.start"),
+                                 "qx_watchdog: cannot write the pid file /run/sandbox/nodir/qx.pid; not started\n1\n")
+                self.assertEqual(read("nodir.wdt"), "", "the device was opened")
+                start = read("full.start").splitlines()
+                self.assertEqual(start[0], "Starting qx_watchdog")
+                self.assertRegex(start[1], r"^qx_watchdog: cannot write the pid file /dev/full; stopping pid \d+ again$")
+                self.assertEqual(start[2:], ["qx_watchdog stopped; the hardware watchdog may still be running", "1"])
+                for case in ("nodir", "full"):
+                    with self.subTest(case=case):
+                        self.assertEqual(read(f"{case}.status"), "qx_watchdog is not running\n3\n")
+                        self.assertEqual(read(f"{case}.stop"), "qx_watchdog is not running\n0\n")
+                        self.assertEqual(read(f"{case}.left"), "")
+                self.assertEqual(read("full.kept"), "yes\n")
+
+    TUNING = r"""
+set -u
+S=$QX_STATE
+init() { $QX_SHELL "$S/qx_watchdog.init" "$@"; }
+export DAEMON=$S/prefix/sbin/qx_watchdog PIDFILE=$S/qx.pid CONSOLE=$S/console
+export LD_LIBRARY_PATH=$S/prefix/$QX_LIBDIR
+# The script's own PATH begins with /usr/local/sbin: stand-ins for chrt
+# and modprobe there (in this mount namespace only) record their calls,
+# and whether the daemon ran already.
+mount -t tmpfs none /usr/local/sbin || exit 1
+for tool in chrt modprobe; do
+    printf '#!/bin/sh\nrunning=no\nfor c in /proc/[0-9]*/comm; do [ "$(cat "$c" 2>/dev/null)" = qx_watchdog ] && running=yes; done\necho "%s $* running=$running" >>"%s/$1.called"\n' \
+        "$tool" "$S" >/usr/local/sbin/$tool
+    chmod +x /usr/local/sbin/$tool
+done
+# Each case: settings, then the start's messages, the calls, the daemon's
+# OOM score adjustment.
+# BusyBox's shell runs its own modprobe applet before any on PATH: its
+# case loads no module (the stand-in could not see the call).
+module=softdog_soft_margin=30
+case $QX_SHELL in busybox*) module=none ;; esac
+n=0
+while read -r settings; do
+    n=$((n + 1))
+    env $settings $QX_SHELL "$S/qx_watchdog.init" start >/dev/null 2>"$S/$n.err"
+    pid=$(cat "$PIDFILE")
+    cat "/proc/$pid/oom_score_adj" >"$S/$n.oom"
+    init stop >/dev/null
+    cat "$S"/*.called 2>/dev/null | sed "s/ $pid / PID /" >"$S/$n.calls"
+    rm -f "$S"/*.called
+done <<CASES
+OOM_SCORE_ADJUST=500
+RT_PRIORITY=7 OOM_SCORE_ADJUST= WATCHDOG_MODULE=$module
+RT_PRIORITY=0 WATCHDOG_MODULE=none
+RT_PRIORITY=high
+CASES
+"""
+
+    def test_module_priority_and_oom_adjustment(self):
+        """The driver's module is loaded before the daemon starts; the
+        daemon gets the real-time priority and the OOM adjustment of the
+        settings (by default 1 and -1000), and a setting left empty or 0
+        is not applied."""
+        for shell in self.shells:
+            with self.subTest(shell=" ".join(shell)), tempfile.TemporaryDirectory() as state:
+                read = self.run_script(shell, state, self.TUNING)
+                # The OOM adjustment as a user namespace may set it (-1000
+                # needs the host's CAP_SYS_RESOURCE); 0 is the untouched one.
+                cases = [
+                    # calls, OOM adjustment, start's messages
+                    ("chrt -r -p 1 PID running=yes\n", "500\n", ""),
+                    ("chrt -r -p 7 PID running=yes\n" +
+                     ("" if shell[0] == "busybox" else "modprobe softdog_soft_margin=30 running=no\n"), "0\n", ""),
+                    ("", "0\n", "qx_watchdog: could not set the OOM score adjustment -1000 of pid "),
+                    ("", "0\n", "qx_watchdog: RT_PRIORITY=high is no priority; left as it is\n"
+                                 "qx_watchdog: could not set the OOM score adjustment -1000 of pid "),
+                ]
+                for n, (calls, oom, err) in enumerate(cases, 1):
+                    with self.subTest(case=n):
+                        self.assertEqual(read(f"{n}.calls"), calls)
+                        self.assertEqual(read(f"{n}.oom"), oom)
+                        self.assertEqual(re.sub(r"pid \d+\n", "pid ", read(f"{n}.err")), err)
 
     WITHOUT_PROC = r"""
 set -u
@@ -632,7 +991,7 @@ printf '#!/bin/sh\nexec sleep 30\n' >"$S/runner"
 chmod +x "$S/runner"
 mount -t tmpfs none /proc || exit 1
 [ -r /proc/self/stat ] && exit 1
-PIDFILE=$S/qx.pid CONSOLE=$S/console DAEMON=$S/runner timeout 10 $QX_SHELL "$S/qx_watchdog.init" start \
+PIDFILE=$S/qx.pid CONSOLE=$S/console DAEMON=$S/runner RT_PRIORITY=0 timeout 10 $QX_SHELL "$S/qx_watchdog.init" start \
     >"$S/start" 2>&1
 echo $? >>"$S/start"
 kill "$(cat "$S/qx.pid")"
@@ -692,6 +1051,23 @@ class ManPageTest(unittest.TestCase):
             for part in fragments(literal):
                 with self.subTest(text=literal):
                     self.assertIn(part, self.text)
+
+    def test_every_error_report_is_listed_on_both_channels(self):
+        """An error report is a console line and a log record: each is
+        listed under both."""
+        reports = []
+        for name in ("main.cpp", "serve.cpp", "qx_watchdog.cpp"):
+            reports += re.findall(r'\berror_report\(\s*"((?:[^"\\]|\\.)*)"', read_text(os.path.join(SOURCE, name)))
+        self.assertIn("reboot could not be launched, the watchdog will reset the device", reports)
+        console = self.text.split(" Standard output ", 1)[1].split(" Standard error ", 1)[0]
+        log = self.text.split(" Log records ", 1)[1].split(" A console or log ", 1)[0]
+        for literal in reports:
+            parts = fragments(literal)
+            with self.subTest(report=literal):
+                self.assertIn(f"ESC[0;31m{parts[0]}", console)
+                self.assertIn(f"{parts[-1]}ESC[0;39m ==func:", console)
+                self.assertRegex(log, rf"(?<!ESC\[0;31m){re.escape(parts[0])}")
+                self.assertIn(f"{parts[-1]}==func:", log)
 
     def test_signals_exit_statuses_and_stop_caveat(self):
         cases = [

@@ -12,10 +12,15 @@ the log reader is stopped (SIGSTOP) with its queue filled up as well.
 PLAN "stall": stall, send FLOOD SIGUSR2, hold for HOLD_S; resume and read
 everything, send more SIGUSR2 and wait for their lines; stall again, fill it
 again, send SIGTERM.
-PLAN "reboot": the pid file names no process; stall, fill the console, and
-wait for the failure response. A daemon that has not launched the reboot
+PLAN "reboot": the pid file names no process; stall, fill the console until
+it has no room for another byte (a pipe, FIFO or socket; its time and the
+bytes waiting then are "full_at" and "queued_at_full", the bytes waiting
+when the reboot is seen "queued_at_reboot"), and wait for the failure
+response. A daemon that has not launched the reboot
 after WAIT_S gets its console (and log) resumed, so a fault shows as a late
 reboot, not a hang.
+PLAN "line": the console is read all along; one SIGUSR2, then up to LINE_S
+for its "user2 signal." line ("seen", and "running_when_seen"), SIGTERM.
 
 Writes $S/console.json (time marks on CLOCK_MONOTONIC, like the sandbox
 logs) and the console bytes read before and after the resume to
@@ -39,6 +44,7 @@ EMULATOR = os.environ.get("QX_EMULATOR", "").split()
 FLOOD = 1500
 HOLD_S = 11.0
 WAIT_S = 5.0
+LINE_S = 2.0
 SMALL = 4096
 
 marks = {}
@@ -92,6 +98,9 @@ class Console:
             ours.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SMALL)
             self.read_fd = os.dup(ours.fileno())
             self.child_fd = os.dup(theirs.fileno())
+            # The daemon's end, kept to see its send buffer fill; closed
+            # once the failure response is seen, so the reader gets its end.
+            self.probe_fd = os.dup(theirs.fileno())
             ours.close()
             theirs.close()
         elif kind == "file":
@@ -128,6 +137,23 @@ class Console:
             if not chunk:
                 return self.kind == "file"   # a file has no end while written
             self.data += chunk
+
+    def full(self):
+        """Whether the console has no room for another byte, or None for a
+        kind this cannot be told of. A pipe is full when its bytes waiting
+        reach its size; a stream socket when what the daemon's end has sent
+        and is not yet read reaches its send buffer (the kernel's SIOCOUTQ
+        and SO_SNDBUF, both counted in the same memory units)."""
+        if self.kind in ("pipe", "fifo"):
+            return self.queued() >= fcntl.fcntl(self.read_fd, fcntl.F_GETPIPE_SZ)
+        if self.kind == "socket":
+            sent = int.from_bytes(fcntl.ioctl(self.probe_fd, termios.TIOCOUTQ, b"\0\0\0\0"), "little")
+            sock = socket.socket(fileno=os.dup(self.probe_fd))
+            try:
+                return sent >= sock.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF)
+            finally:
+                sock.close()
+        return None
 
     def queued(self):
         """Bytes waiting in the console for its reader."""
@@ -234,6 +260,18 @@ def main():
         raise SystemExit("the daemon did not open the device")
     wait_until(lambda: console.pump() and False, 0.3)   # the start-up banner
 
+    if plan == "line":
+        send_usr2(daemon.pid, 1)
+        mark("sent")
+        if wait_until(lambda: console.pump() and b"user2 signal." in console.data, LINE_S):
+            mark("seen")
+        result["running_when_seen"] = daemon.poll() is None
+        daemon.send_signal(signal.SIGTERM)
+        status = daemon.wait(timeout=60)
+        mark("exit")
+        finish(console, result, status)
+        return
+
     console.stall()
     if log_stalled:
         result["filler"] = stall_log()
@@ -272,7 +310,20 @@ def main():
             send_usr2(daemon.pid, 300)
         mark("flooded")
         result["queued_at_stall"] = console.queued()
-        if not wait_until(lambda: log_has("reboot.log", "reboot") or daemon.poll() is not None, WAIT_S):
+        if console.full() is not None:
+            # More lines, one tick apart so that none is merged with the
+            # next, until the console takes no more.
+            end = time.monotonic() + WAIT_S
+            while not console.full() and daemon.poll() is None and time.monotonic() < end:
+                send_usr2(daemon.pid, 10, pause=0.002)
+            if console.full():
+                mark("full")
+                result["queued_at_full"] = console.queued()
+        rebooted = wait_until(lambda: log_has("reboot.log", "reboot") or daemon.poll() is not None, WAIT_S)
+        result["queued_at_reboot"] = console.queued()
+        if kind == "socket":
+            os.close(console.probe_fd)
+        if not rebooted:
             mark("resumed_late")
             console.resume()
             if log_stalled:
@@ -285,6 +336,10 @@ def main():
             mark("log_resumed")
             time.sleep(0.5)
 
+    finish(console, result, status)
+
+
+def finish(console, result, status):
     console.drain_to_end(3)
     result["status"] = status
     result["marks"] = marks

@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from dataclasses import dataclass, field
 
@@ -26,6 +27,17 @@ EMULATOR = os.environ.get("QX_EMULATOR", "").replace(";", " ").strip()
 # logs), since the state dirs of passing tests are removed.
 COLLECT = os.environ.get("QX_COLLECT", "")
 
+# What CTest gives the whole test file (QX_TEST_TIMEOUT, seconds): each
+# run's own limit is cut to what is left of it, less FILE_GRACE, so a run
+# that hangs is ended by the harness, whose test then fails and keeps its
+# state dir, named, instead of being killed by CTest with no word and the
+# state dir left behind. Within a run, the script's waits end RUN_GRACE
+# before the run's limit ($QX_DEADLINE).
+FILE_GRACE = 15
+RUN_GRACE = 10
+_FILE_END = (time.monotonic() + float(os.environ["QX_TEST_TIMEOUT"]) - FILE_GRACE
+             if os.environ.get("QX_TEST_TIMEOUT") else None)
+
 FAST = "qx_watchdog_fast"
 SHIPPED = "qx_watchdog"
 
@@ -38,19 +50,29 @@ set -u
 S=$QX_STATE
 DAEMON_PID=
 SERVER_PID=
+# Every wait is on the clock (hundredths of a second since boot) and ends by
+# the run's own deadline, $QX_DEADLINE, which the harness sets short of its
+# limit: a daemon that never gets there shows as a wait that gave up and
+# the records of the run, not as the harness's timeout.
+now_cs() { read -r up _ </proc/uptime; NOW=$(( ${up%.*}${up#*.} )); }
+deadline_in() {  # SECONDS: END is then, or the run's deadline if sooner
+    now_cs; END=$((NOW + $1 * 100))
+    [ -z "${QX_DEADLINE:-}" ] || [ "$END" -le "$QX_DEADLINE" ] || END=$QX_DEADLINE
+}
+before_end() { now_cs; [ "$NOW" -lt "$END" ]; }
 wait_for() {  # FILE REGEX [SECONDS]
-    n=$(( ${3:-20} * 100 ))
-    while [ $n -gt 0 ]; do
-        grep -qE "$2" "$1" 2>/dev/null && return 0
-        sleep 0.01; n=$((n - 1))
+    deadline_in "${3:-20}"
+    until grep -qE "$2" "$1" 2>/dev/null; do
+        before_end || { echo "wait_for timed out: $1 $2" >&2; return 1; }
+        sleep 0.01
     done
-    echo "wait_for timed out: $1 $2" >&2; return 1
 }
 feeds() { grep -c '^byte' "$S/wdt.log" 2>/dev/null || true; }
 wait_feeds() {  # N [SECONDS]
-    n=$(( ${2:-30} * 100 ))
+    deadline_in "${2:-30}"
     while [ "$(feeds)" -lt "$1" ]; do
-        sleep 0.01; n=$((n - 1)); [ $n -gt 0 ] || { echo "wait_feeds $1 timed out" >&2; return 1; }
+        before_end || { echo "wait_feeds $1 timed out" >&2; return 1; }
+        sleep 0.01
     done
 }
 start_server() {
@@ -62,7 +84,13 @@ start_daemon() {  # BINARY
     $QX_EMULATOR "$S/prefix/sbin/$1" >"$S/out" 2>"$S/err" & DAEMON_PID=$!
     echo "$DAEMON_PID" >"$S/daemon.pid"
 }
-wait_daemon() {
+wait_daemon() {  # the daemon still running at the run's deadline is killed
+    deadline_in 86400
+    while kill -0 "$DAEMON_PID" 2>/dev/null && before_end; do sleep 0.05; done
+    if kill -0 "$DAEMON_PID" 2>/dev/null; then
+        echo "the daemon still ran at the run's deadline: killed" | tee "$S/deadline" >&2
+        kill -KILL "$DAEMON_PID"
+    fi
     status=0; wait "$DAEMON_PID" || status=$?
     echo "$status" >"$S/status"
     cat /proc/uptime >"$S/uptime.after"
@@ -84,6 +112,7 @@ class Result:
     err: bytes
     daemon_pid: int | None
     wdt: list = field(default_factory=list)
+    ioctls: list = field(default_factory=list)
     syslog: list = field(default_factory=list)
     reboots: list = field(default_factory=list)
     usr1: list = field(default_factory=list)
@@ -121,6 +150,17 @@ def _parse_wdt(path):
         else:
             events.append((parts[0], float(parts[1])))
     return events
+
+
+def _parse_ioctls(path):
+    """(request, argument or None, time) per watchdog ioctl on the device."""
+    calls = []
+    for line in _read(path, "r").splitlines():
+        parts = line.split()
+        if len(parts) == 4 and parts[0] == "ioctl":
+            arg = int(parts[2]) if parts[2].lstrip("-").isdigit() else None
+            calls.append((int(parts[1], 16), arg, float(parts[3])))
+    return calls
 
 
 def _unescape(text):
@@ -186,10 +226,22 @@ def run(script, files=None, timeout=120, installed=False):
         os.makedirs(os.path.join(state, "wrapper"))
         shutil.copy2(emulator[0], os.path.join(state, "wrapper"))
         emulator[0] = "/run/sandbox/wrapper/" + os.path.basename(emulator[0])
-    env = dict(os.environ, QX_SANDBOX_TOOLS=TOOLS, QX_EMULATOR=" ".join(emulator))
-    proc = subprocess.run(
-        [SANDBOX, "--tools", TOOLS, "--state", state, "--", "sh", "-c", PRELUDE + script],
-        stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, env=env)
+    if _FILE_END is not None:
+        timeout = max(1.0, min(timeout, _FILE_END - time.monotonic()))
+    with open("/proc/uptime", encoding="ascii") as f:
+        uptime = float(f.read().split()[0])
+    env = dict(os.environ, QX_SANDBOX_TOOLS=TOOLS, QX_EMULATOR=" ".join(emulator),
+               QX_DEADLINE=str(int((uptime + timeout - RUN_GRACE) * 100)))
+    try:
+        proc = subprocess.run(
+            [SANDBOX, "--tools", TOOLS, "--state", state, "--", "sh", "-c", PRELUDE + script],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, env=env)
+        returncode, stdout, stderr = proc.returncode, proc.stdout, proc.stderr
+        timed_out = False
+    except subprocess.TimeoutExpired as e:
+        # The sandbox was killed, and everything in it went along.
+        returncode, stdout, stderr = None, e.stdout or b"", e.stderr or b""
+        timed_out = True
     status = _read(os.path.join(state, "status"), "r").strip()
     pid = _read(os.path.join(state, "daemon.pid"), "r").strip()
     up = _read(os.path.join(state, "uptime.after"), "r").split()
@@ -198,12 +250,13 @@ def run(script, files=None, timeout=120, installed=False):
     result = Result(
         state=state,
         status=int(status) if status else None,
-        stdout=proc.stdout.decode("utf-8", "replace"),
-        stderr=proc.stderr.decode("utf-8", "replace"),
+        stdout=stdout.decode("utf-8", "replace"),
+        stderr=stderr.decode("utf-8", "replace"),
         out=_read(os.path.join(state, "out")),
         err=_read(os.path.join(state, "err")),
         daemon_pid=int(pid) if pid else None,
         wdt=_parse_wdt(os.path.join(state, "wdt.log")),
+        ioctls=_parse_ioctls(os.path.join(state, "wdt-ioctl.log")),
         syslog=_parse_syslog(os.path.join(state, "syslog.log")),
         reboots=reboots,
         usr1=usr1,
@@ -214,10 +267,22 @@ def run(script, files=None, timeout=120, installed=False):
         os.makedirs(COLLECT, exist_ok=True)
         for name in os.listdir(collected):
             shutil.copy2(os.path.join(collected, name), COLLECT)
-    if proc.returncode != 0 and result.status is None:
-        raise AssertionError(f"sandbox failed ({proc.returncode}), state kept in {state}:\n"
-                             f"{result.stdout}\n{result.stderr}")
+    if timed_out:
+        raise RunFailed(result, f"the run outlived its limit of {timeout:.0f} s:\n{result.stderr}")
+    if os.path.exists(os.path.join(state, "deadline")):
+        raise RunFailed(result, f"the daemon still ran at the run's deadline, {timeout - RUN_GRACE:.0f} s "
+                                f"after its start, and was killed:\n{result.stderr}")
+    if returncode != 0 and result.status is None:
+        raise RunFailed(result, f"sandbox failed ({returncode}):\n{result.stdout}\n{result.stderr}")
     return result
+
+
+class RunFailed(AssertionError):
+    """A run that did not come to its end; RESULT holds what it left."""
+
+    def __init__(self, result, message):
+        super().__init__(message)
+        self.result = result
 
 
 def source_line(filename, needle):
@@ -229,12 +294,15 @@ def source_line(filename, needle):
     raise AssertionError(f"{needle!r} not found in {filename}")
 
 
-def ioctl_reasons():
-    """The reasons the ioctl on the simulated device may fail with."""
-    reasons = ["Inappropriate ioctl for device"]
-    if EMULATOR:
-        reasons.append("Function not implemented")
-    return reasons
+# The enabling request and its option, as <linux/watchdog.h> has them on
+# both targets: _IOR('W', 4, int) and WDIOS_ENABLECARD.
+WDIOC_SETOPTIONS = 0x80045704
+WDIOS_ENABLECARD = 2
+
+
+def refuse(request, errno):
+    """A scenario line making the simulated device fail REQUEST with ERRNO."""
+    return f'echo "{request:08x} {errno}" >>"$S/wdt.refuse"\n'
 
 
 class SandboxCase(unittest.TestCase):
@@ -244,7 +312,11 @@ class SandboxCase(unittest.TestCase):
         self._results = []
 
     def sandbox(self, script, **kw):
-        r = run(script, **kw)
+        try:
+            r = run(script, **kw)
+        except RunFailed as e:
+            self._results.append(e.result)
+            raise
         self._results.append(r)
         return r
 
@@ -280,6 +352,14 @@ class SandboxCase(unittest.TestCase):
 
     def assertError(self, line, message, func, filename, pid=None):
         return self._assertStamped(ERROR_RE, line, message, func, filename, pid)
+
+    def assertEnabledOnce(self, r):
+        """The device got exactly one ioctl: the enable, before any feed."""
+        self.assertEqual([f"request {c[0]:#010x} option {c[1]}" for c in r.ioctls],
+                         [f"request {WDIOC_SETOPTIONS:#010x} option {WDIOS_ENABLECARD}"],
+                         "want only WDIOC_SETOPTIONS with WDIOS_ENABLECARD")
+        if r.feeds:
+            self.assertLess(r.ioctls[0][2], r.feeds[0][2], "the enable comes before the first feed")
 
     def assertFeedSchedule(self, r, count=None):
         """Every byte is 0; with COUNT, exactly that many were written."""

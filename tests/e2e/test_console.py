@@ -11,7 +11,10 @@ that kind does in life, or with the log reader stopped and its queue full
   SIGTERM;
 - the reboot command launched within one tick of the failed check: at most
   0.1 s plus the same 0.4 s margin (here for starting the shell) after the
-  feed the check follows, and with the console or log still stalled;
+  feed the check follows, and with the console or log still stalled; a pipe
+  or socket console is seen full (no room for another byte) before that
+  feed, and its bytes waiting do not grow from then to the reboot, so a
+  console write that waits would hold up the check;
 - once the console drains, later lines come out again, whole.
 The rows here use the fast build (the check comes at tick 600); the
 stalled-console rows with the shipped build are in test_console_stall.py.
@@ -41,7 +44,7 @@ class ConsoleCase(SandboxCase):
     def drive(self, kind, binary, plan, options=""):
         with open(DRIVER, encoding="utf-8") as f:
             driver = f.read()
-        script = SCENARIO.format(server="start_server" if plan == "stall" else "", kind=kind,
+        script = SCENARIO.format(server="start_server" if plan in ("stall", "line") else "", kind=kind,
                                  binary=binary, plan=plan, options=options)
         r = self.sandbox(script, files={"console_driver.py": driver}, timeout=200)
         run = json.loads(r.file("console.json"))
@@ -75,6 +78,11 @@ class FailureResponse(ConsoleCase):
                 self.assertFeedSchedule(r, 12)
                 late = launched - r.feeds[-1][2]
                 self.assertLessEqual(late, ONE_TICK_S + MARGIN_S, f"reboot {late:.3f} s after the check")
+                if kind in ("pipe", "socket"):
+                    self.assertIn("full", marks, "the console never took no more: the check saw no stall")
+                    self.assertLess(marks["full"], r.feeds[-1][2], "the console was full only after the check")
+                    self.assertEqual(run["queued_at_reboot"], run["queued_at_full"],
+                                     "bytes waiting grew after the console was full")
 
                 ours = [rec for rec in r.syslog if "==func:" in rec]
                 if options == "--log-stalled":
@@ -88,6 +96,34 @@ class FailureResponse(ConsoleCase):
                         self.assertIn(text, line)
                 else:
                     self.assertEqual(len(ours), 3, r.syslog)
+
+
+class Buffering(ConsoleCase):
+    """A terminal is line-buffered: a signal's line is on it while the daemon
+    runs. A pipe is block-buffered: the line waits in the buffer (up to the
+    exit flush, with so few lines). Nothing here is a timing bound: the
+    terminal's line is waited for up to 2 s, where a block-buffered terminal
+    would show it only at the exit."""
+
+    ROWS = [
+        ("terminal", "pty", True),
+        ("pipe", "pipe", False),
+    ]
+
+    def test_one_signal_line_while_running(self):
+        for row, kind, at_once in self.ROWS:
+            with self.subTest(row):
+                r, run, console = self.drive(kind, FAST, "line")
+                self.assertEqual(r.status, 0)
+                marks = run["marks"]
+                if at_once:
+                    self.assertIn("seen", marks, "the line came only at the exit")
+                    self.assertTrue(run["running_when_seen"])
+                else:
+                    self.assertNotIn("seen", marks, "a pipe got the line before its buffer was full")
+                # Either way the line is there, whole, by the end.
+                lines = console.decode("utf-8", "replace").splitlines()
+                self.assertEqual(len([l for l in lines if " user2 signal.==func:" in l]), 1, lines)
 
 
 class LogRecord(SandboxCase):

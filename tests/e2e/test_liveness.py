@@ -48,6 +48,11 @@ class ServerGone(SandboxCase):
         ("CR LF first line", "printf '\\r\\n%s\\n' $SERVER_PID >/tmp/qxserver", "/proc/0"),
         # 31 blanks fill the one read; the pid after them is never seen.
         ("first line past 31 bytes", "printf '%31s%s\\n' '' $SERVER_PID >/tmp/qxserver", "/proc/0"),
+        # A server that died while its parent is stopped keeps its /proc
+        # entry as a zombie: gone all the same, with no stat error.
+        ("zombie server", "sh -c 'qxserver & echo $! >/tmp/zombie.pid; kill -STOP $$' & "
+                          "wait_for /tmp/zombie.pid '^[0-9]+$' 10; z=$(cat /tmp/zombie.pid); "
+                          "wait_for /tmp/qxserver \"^$z\\$\" 10; kill -KILL $z", None),
     ]
 
     def test_failure_response(self):
@@ -61,11 +66,8 @@ class ServerGone(SandboxCase):
                 # The check ran at tick 600, right after the twelfth feed.
                 self.assertFeedSchedule(r, 12)
                 err = r.err.decode().splitlines()
-                self.assertTrue(err[0].startswith("ioctl WDIOC_SETOPTIONS : "), err)
-                if perror:
-                    self.assertEqual(err[1:], [f"{perror}: No such file or directory"])
-                else:
-                    self.assertEqual(err[1:], [])
+                self.assertEqual(err, [f"{perror}: No such file or directory"] if perror else [])
+                self.assertEnabledOnce(r)
 
                 lines = r.out_lines[-3:]
                 pid = r.daemon_pid
@@ -110,7 +112,7 @@ class ServerAlive(SandboxCase):
                 self.assertNotIn("qxserver die", r.out_text)
                 self.assertEqual(r.syslog, [])
                 self.assertEqual(r.reboots, [])
-                self.assertEqual(r.err.decode().count("\n"), 1)   # only the ioctl notice
+                self.assertEqual(r.err, b"")
 
 
 class RebootNotLaunched(SandboxCase):
@@ -118,7 +120,7 @@ class RebootNotLaunched(SandboxCase):
         # No shell can be started for "reboot &": the daemon says so on
         # the console and in the log, keeps the device open, never feeds
         # it again (the hardware resets the device) and does not exit,
-        # not even on SIGTERM. SIGHUP (default action) ends it here, so
+        # not even on SIGTERM. SIGALRM (default action) ends it here, so
         # that valgrind still sees the end.
         r = self.sandbox(r"""
 start_server
@@ -132,10 +134,10 @@ kill -TERM $DAEMON_PID
 sleep 0.5
 kill -0 $DAEMON_PID && echo yes >"$S/alive"
 monotime >"$S/kill.time"
-kill -HUP $DAEMON_PID
+kill -ALRM $DAEMON_PID
 wait_daemon
 """ % FAST)
-        self.assertEqual(r.status, 129)   # SIGHUP's default: only this ends it
+        self.assertEqual(r.status, 142)   # SIGALRM's default: only this ends it
         self.assertEqual(r.file("alive"), "yes\n")
         self.assertEqual(r.reboots, [])
         self.assertFeedSchedule(r, 12)
@@ -153,6 +155,42 @@ wait_daemon
         self.assertIn("recv signal 15", r.out_text)
 
 
+class RebootResult(SandboxCase):
+    def test_only_a_shell_that_did_not_start_holds_the_device(self):
+        # A device library's qx_system may return other numbers than ours.
+        # Any result but -1 and the shell's 127 means the shell ran "reboot
+        # &": the daemon exits with 0. 127 (as a wait status or bare) means
+        # no shell ran: the daemon says so and holds the device unfed.
+        rows = [("1", True), ("256", True), ("-1", False), ("32512", False), ("127", False)]
+        for result, launched in rows:
+            with self.subTest(result=result):
+                r = self.sandbox(r"""
+start_server
+printf '99999\\n' >/tmp/qxserver
+lib=/run/sandbox-tools/qx_system_result.so
+export QX_SYSTEM_RESULT=%s ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+case "$QX_EMULATOR" in
+    *qemu*) preload="-E LD_PRELOAD=$lib" ;;
+    *) preload=; export LD_PRELOAD=$lib ;;
+esac
+$QX_EMULATOR $preload "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & DAEMON_PID=$!
+unset LD_PRELOAD
+started
+wait_for "$S/reboot.log" reboot 30
+sleep 0.3
+kill -ALRM $DAEMON_PID 2>/dev/null
+wait_daemon
+""" % (result, FAST))
+                self.assertEqual(len(r.reboots), 1, r.reboots)   # the stub ran each time
+                if launched:
+                    self.assertEqual(r.status, 0)
+                    self.assertNotIn("could not be launched", r.out_text)
+                else:
+                    self.assertEqual(r.status, 142)   # held until SIGALRM ended it
+                    self.assertIn("reboot could not be launched", r.out_text)
+                    self.assertEqual([e[0] for e in r.wdt].count("close"), 1)
+
+
 class ChildSignalIgnored(SandboxCase):
     def test_reboot_still_counts_as_launched(self):
         # A parent that ignores SIGCHLD must not make the daemon take a
@@ -163,7 +201,7 @@ printf '99999\\n' >/tmp/qxserver
 env --ignore-signal=CHLD $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & DAEMON_PID=$!
 started
 n=0; while kill -0 $DAEMON_PID 2>/dev/null && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done
-kill -HUP $DAEMON_PID 2>/dev/null
+kill -ALRM $DAEMON_PID 2>/dev/null
 wait_daemon
 """ % FAST)
         self.assertEqual(r.status, 0)

@@ -13,7 +13,7 @@ class ShippedSchedule(SandboxCase):
         r = self.sandbox(HELPERS + r"""
 start_daemon %s
 started 30
-wait_end 9000
+wait_end 90
 """ % SHIPPED, timeout=150)
         self.assertEqual(r.status, 0)
         opened = r.events("open")[0][1]

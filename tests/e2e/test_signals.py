@@ -6,21 +6,23 @@ feed tick fed just before the check, so a failure response at check tick
 """
 
 import re
+import signal
 import unittest
 
 from harness import FAST, TRACE_RE, SandboxCase
 
 RECV = "recv signal %d"
+SIGNALS = {s.name[3:]: int(s) for s in signal.Signals}
 
 # Waits for the server to have seen N SIGUSR1s.
 HELPERS = r"""
 usr1s() { grep -c '^usr1' "$S/qxserver.log" 2>/dev/null || true; }
-wait_usr1() { n=3000; while [ "$(usr1s)" -lt "$1" ]; do sleep 0.01; n=$((n-1)); [ $n -gt 0 ] || { echo "no usr1 $1" >&2; return 1; }; done; }
+wait_usr1() { deadline_in 30; while [ "$(usr1s)" -lt "$1" ]; do before_end || { echo "no usr1 $1" >&2; return 1; }; sleep 0.01; done; }
 kill_server() { kill -KILL "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; }
 begin() { start_server; start_daemon "$1"; started; }
 # Waits until the daemon has reaped every child: a forwarding has returned
 # and its pause has started.
-wait_reaped() { n=3000; while pgrep -P $DAEMON_PID >/dev/null; do sleep 0.01; n=$((n-1)); [ $n -gt 0 ] || { echo "children left" >&2; return 1; }; done; }
+wait_reaped() { deadline_in 30; while pgrep -P $DAEMON_PID >/dev/null; do before_end || { echo "children left" >&2; return 1; }; sleep 0.01; done; }
 # A killall that takes $1 seconds before doing its work, first on PATH.
 slow_killall() {
     mkdir -p /tmp/slow
@@ -39,7 +41,8 @@ start_signalled() {  # BINARY PATH SIGNAL [SIGNAL2]
     ASAN_OPTIONS=detect_leaks=0 strace -o "$S/strace.log" -P "$2" -e trace=openat,read $inject \
         $QX_EMULATOR "$S/prefix/sbin/$1" >"$S/out" 2>"$S/err" & TRACER=$!
 }
-wait_end() { n=${1:-6000}; while kill -0 $DAEMON_PID 2>/dev/null && [ $n -gt 0 ]; do sleep 0.01; n=$((n-1)); done; kill -TERM $DAEMON_PID 2>/dev/null; wait_daemon; }
+# Waits up to SECONDS (60) for the daemon to end by itself, then stops it.
+wait_end() { deadline_in ${1:-60}; while kill -0 $DAEMON_PID 2>/dev/null && before_end; do sleep 0.01; done; kill -TERM $DAEMON_PID 2>/dev/null; wait_daemon; }
 """
 
 
@@ -77,18 +80,26 @@ wait_daemon
 
 class StartedWithSignalsBlocked(SandboxCase):
     def test_the_four_are_unblocked(self):
-        # The parent blocks the four signals and SIGQUIT. The daemon
-        # unblocks the four; the shell of the forwarding command starts
-        # with nothing blocked at all, whatever the daemon keeps blocked.
-        # dash clears its mask as it starts, so the shell's mask is read
-        # by a wrapper in front of it.
+        # The parent blocks the four signals and SIGQUIT, and ignores
+        # SIGQUIT. The daemon unblocks the four; the shell of the forwarding
+        # command starts with nothing blocked and nothing ignored at all,
+        # whatever the daemon keeps blocked or ignores itself. dash clears
+        # its mask as it starts, so the shell's mask and ignored set are
+        # read by a wrapper in front of it (perl: it changes neither).
         r = self.sandbox(HELPERS + r"""
 cp /bin/dash /tmp/realdash
-printf '#!%%s\nimport os, sys\nopen("/run/sandbox/sh.mask", "a").write([l for l in open("/proc/self/status") if l.startswith("SigBlk")][0])\nos.execv("/tmp/realdash", ["sh"] + sys.argv[1:])\n' "$(command -v python3)" >/tmp/masksh
+cat >/tmp/masksh <<'WRAPPER'
+#!/usr/bin/perl
+open(my $out, ">>", "/run/sandbox/sh.mask") or die;
+open(my $status, "<", "/proc/self/status") or die;
+print $out grep { /^Sig(Blk|Ign):/ } <$status>;
+close($out);
+exec { "/tmp/realdash" } "sh", @ARGV;
+WRAPPER
 chmod +x /tmp/masksh
 mount --bind /tmp/masksh /bin/sh
 start_server
-env --block-signal=INT,TERM,USR1,USR2,QUIT $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & DAEMON_PID=$!
+env --block-signal=INT,TERM,USR1,USR2,QUIT --ignore-signal=QUIT $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & DAEMON_PID=$!
 started
 kill -USR1 $DAEMON_PID
 wait_usr1 1
@@ -102,7 +113,15 @@ wait_daemon
         self.assertEqual(len(r.usr1), 1)
         self.assertEqual([m for m, _ in traces(r)],
                          [RECV % 10, "user1 signal.", RECV % 12, "user2 signal.", RECV % 15])
-        self.assertEqual(r.file("sh.mask").split(), ["SigBlk:", "0000000000000000"])
+        fields = r.file("sh.mask").split()
+        self.assertEqual(fields[:2], ["SigBlk:", "0000000000000000"])
+        # perl itself ignores SIGFPE and the C library's own two; none of
+        # the signals the daemon or its parent set may be ignored.
+        self.assertEqual(fields[2], "SigIgn:")
+        set_by_us = [SIGNALS[name] for name in ("HUP", "INT", "QUIT", "USR1", "USR2", "PIPE", "TERM",
+                                                 "TTIN", "TTOU", "XFSZ")]
+        ignored = int(fields[3], 16)
+        self.assertEqual([n for n in set_by_us if ignored & (1 << (n - 1))], [])
 
 
 class Pause(SandboxCase):
@@ -184,7 +203,7 @@ kill -USR1 $DAEMON_PID
 wait_usr1 2
 feeds >"$S/feeds.second"
 kill_server
-wait_end 20000
+wait_end 90
 """ % FAST, timeout=180)
         first = int(r.file("feeds.first"))
         second = int(r.file("feeds.second"))
@@ -275,7 +294,7 @@ start_daemon %s
 started
 wait_feeds 11
 kill -USR1 $DAEMON_PID
-wait_end 20000
+wait_end 90
 """ % FAST, timeout=180)
         self.assertEqual(r.status, 0)
         self.assertEqual(len(r.usr1), 1)
@@ -297,11 +316,11 @@ kill -USR1 $DAEMON_PID
 wait_feeds 20 60
 pgrep -f '^sleep 1000$' >"$S/hung.after" || true
 pgrep -P $DAEMON_PID >"$S/children.after" || true
-wait_end 20000
+wait_end 90
 """ % FAST, timeout=180)
         self.assertEqual(r.status, 0)
         self.assertEqual(r.usr1, [])
-        self.assertEqual(len(r.reboots), 1)
+        self.assertEqual(len(r.reboots), 1, "no failure response: the hung forwarding was never ended")
         self.assertFeedSchedule(r, 60)
         self.assertEqual(r.file("hung.after"), "")
         self.assertEqual(r.file("children.after"), "")
@@ -395,6 +414,160 @@ wait_usr1 1
         self.assertEqual(sorted(m for m, _ in traces(r)),
                          sorted([RECV % 10, "user1 signal.", RECV % 12, "user2 signal.", RECV % 2]))
         self.assertFeedSchedule(r, 12)
+
+
+class Leaving(SandboxCase):
+    def test_sigusr1_right_after_a_sigterm_is_forwarded(self):
+        # A SIGTERM, then a SIGUSR1 that lands while the daemon acts on the
+        # stop: after its last serving in the loop, as it closes the device.
+        # It is still served (no pause runs, so it is forwarded) before the
+        # daemon leaves. strace delivers the SIGUSR1 at that close, so the
+        # moment does not depend on how fast a shell sends it; 30 runs in a
+        # row, 30 forwardings.
+        r = self.sandbox(HELPERS + r"""
+start_server
+i=1
+while [ $i -le 30 ]; do
+    ASAN_OPTIONS=detect_leaks=0 strace -o "$S/strace.log" -P /dev/watchdog -e trace=close \
+        -e inject=close:signal=USR1 $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & TRACER=$!
+    wait_feeds $i
+    kill -TERM $(pgrep -P $TRACER)
+    status=0; wait $TRACER || status=$?
+    [ $status = 0 ] || echo "run $i: status $status" >>"$S/bad"
+    wait_usr1 $i || { echo "run $i: not forwarded after"; cat "$S/out"; } >>"$S/bad"
+    i=$((i + 1))
+done
+touch "$S/bad"
+""" % FAST, timeout=170)
+        self.assertEqual(r.file("bad"), "")
+        self.assertEqual(len(r.usr1), 30)
+        self.assertEqual([m for m, _ in traces(r)], [RECV % 15, RECV % 10, "user1 signal."])
+        self.assertEqual([e[0] for e in r.wdt][-1], "close")
+
+    def test_sigusr1_as_the_console_is_set_up(self):
+        # Started with no standard input, the daemon opens /dev/null in its
+        # place as its first work; strace delivers a SIGUSR1 there. The
+        # handler is already installed: the signal is served, not met by
+        # its default action (which ends the process).
+        r = self.sandbox(HELPERS + r"""
+start_server
+ASAN_OPTIONS=detect_leaks=0 strace -o "$S/strace.log" -P /dev/null -e trace=openat \
+    -e inject=openat:signal=USR1:when=1 $QX_EMULATOR "$S/prefix/sbin/%s" <&- >"$S/out" 2>"$S/err" & TRACER=$!
+started
+wait_usr1 1
+kill -TERM $(pgrep -P $TRACER)
+wait $TRACER; echo $? >"$S/status"
+""" % FAST)
+        self.assertEqual(r.status, 0)
+        self.assertEqual(len(r.usr1), 1)
+        self.assertEqual([m for m, _ in traces(r)], [RECV % 10, "user1 signal.", RECV % 15])
+
+
+# A background job on a terminal with tostop, as a daemon started with "&"
+# from an interactive shell is. The driver holds the terminal's session
+# and its foreground group; the daemon runs in a group of its own. WHEN
+# says whether tostop is set before the start or once the device is open.
+TOSTOP_DRIVER = r"""
+import fcntl, os, pty, select, signal, sys, termios, time
+S = os.environ["QX_STATE"]
+binary, when = sys.argv[1], sys.argv[2]
+master, slave = pty.openpty()
+os.setsid()
+fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+def tostop():
+    attrs = termios.tcgetattr(slave)
+    attrs[3] |= termios.TOSTOP
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+
+def feeds():
+    try:
+        return sum(1 for l in open(S + "/wdt.log") if l.startswith("byte"))
+    except FileNotFoundError:
+        return 0
+
+out = bytearray()
+def read_for(seconds, until=lambda: False):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and not until():
+        if select.select([master], [], [], 0.01)[0]:
+            try:
+                out.extend(os.read(master, 65536))
+            except OSError:
+                return
+
+if when == "before":
+    tostop()
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.dup2(slave, 1)
+    os.dup2(slave, 2)
+    cmd = os.environ.get("QX_EMULATOR", "").split() + [S + "/prefix/sbin/" + binary]
+    os.execvp(cmd[0], cmd)
+os.setpgid(pid, pid)
+open(S + "/daemon.pid", "w").write(str(pid))
+read_for(20, lambda: feeds() >= 1)
+if when == "after":
+    tostop()
+os.kill(pid, signal.SIGUSR2)
+base = feeds()
+read_for(20, lambda: feeds() >= base + 3)
+state = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0]
+open(S + "/state.during", "w").write(state)
+os.kill(pid, signal.SIGCONT)
+os.kill(pid, signal.SIGTERM)
+ended = []
+def reaped():
+    if not ended:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            ended.append(os.waitstatus_to_exitcode(status))
+    return bool(ended)
+read_for(20, reaped)
+read_for(0.2)
+open(S + "/status", "w").write(str(ended[0]) if ended else "")
+open(S + "/out", "wb").write(out)
+"""
+
+
+class Ignored(SandboxCase):
+    def test_hangup_and_file_size_limit(self):
+        # A hangup and writes past a file-size limit on the console file
+        # neither end nor stop the daemon: it goes on feeding, and a stop
+        # is still orderly.
+        rows = [
+            ("SIGHUP", "start_daemon %s" % FAST, "kill -HUP $DAEMON_PID"),
+            ("RLIMIT_FSIZE", r"""(ulimit -f 6; exec $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err") & DAEMON_PID=$!""" % FAST,
+             "i=0; while [ $i -lt 100 ]; do kill -USR2 $DAEMON_PID; i=$((i+1)); [ $((i % 10)) -ne 0 ] || sleep 0.02; done"),
+        ]
+        for name, start, provoke in rows:
+            with self.subTest(name):
+                r = self.sandbox(HELPERS + r"""
+start_server
+%s
+started
+wait_feeds 1
+%s
+base=$(feeds)
+wait_feeds $((base + 3)) 20
+kill -TERM $DAEMON_PID
+wait_daemon
+""" % (start, provoke))
+                self.assertEqual(r.status, 0, r.stderr[-2000:])
+                self.assertEqual([e[0] for e in r.wdt][-1], "close")
+                self.assertNotIn((RECV % 1) + "==", r.out_text)
+
+    def test_background_writer_on_a_terminal_with_tostop(self):
+        for when in ("before", "after"):
+            with self.subTest(tostop=when):
+                r = self.sandbox(r"""
+python3 "$S/files/tostop.py" %s %s
+""" % (FAST, when), files={"tostop.py": TOSTOP_DRIVER})
+                self.assertNotEqual(r.file("state.during"), "T", "stopped by the terminal")
+                self.assertEqual(r.status, 0)
+                self.assertGreaterEqual(len(r.feeds), 4)
+                self.assertIn("user2 signal.", r.out_text)
 
 
 STORM = r"""

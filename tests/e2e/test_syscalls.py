@@ -28,10 +28,12 @@ wait $TRACER
         count = collections.Counter(steady)
         self.assertEqual(set(count), {"openat", "read", "close", "newfstatat", "access", "write",
                                       "clock_nanosleep"}, count)
-        # Per cycle: one pid-file read and one /proc stat; per feed the
-        # reboot query and the byte; otherwise one sleep a pass.
-        for name in ("openat", "read", "close", "newfstatat"):
-            self.assertEqual(count[name], 2, name)
+        # Per cycle: one pid-file read, one /proc stat and one read of the
+        # server's state; per feed the reboot query and the byte; otherwise
+        # one sleep a pass.
+        for name in ("openat", "read", "close"):
+            self.assertEqual(count[name], 4, name)
+        self.assertEqual(count["newfstatat"], 2)
         self.assertEqual(count["access"], 24)
         self.assertEqual(count["write"], 24)
         self.assertEqual(count["clock_nanosleep"], 1200)

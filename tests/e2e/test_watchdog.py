@@ -1,8 +1,9 @@
 """The configuration file and the life of the watchdog device."""
 
+import errno
 import unittest
 
-from harness import EMULATOR, FAST, SandboxCase, ioctl_reasons, source_line
+from harness import EMULATOR, FAST, WDIOC_SETOPTIONS, SandboxCase, refuse, source_line
 
 # The fast build's tick. The device's reader stamps each event when it
 # wakes, a few ms late at worst on a loaded machine, which can shorten the
@@ -49,8 +50,10 @@ class NoConfiguration(SandboxCase):
         self.assertTrue(r.out_text.startswith(CONF_FAILED + BANNER), repr(r.out_text))
         rest = r.out_text[len(CONF_FAILED + BANNER):].splitlines()
         self.assertEqual(len(rest), 1, rest)
-        self.assertTrace(rest[0], "recv signal 15", "signal_handler", "serve.cpp", r.daemon_pid)
-        self.assertIn(r.err.decode(), [f"ioctl WDIOC_SETOPTIONS : {why}\n" for why in ioctl_reasons()])
+        self.assertTrace(rest[0], "recv signal 15", "signal_handler", "main.cpp", r.daemon_pid)
+        # The device took the enable, so nothing is said about it.
+        self.assertEqual(r.err, b"")
+        self.assertEnabledOnce(r)
 
         # Read-write (O_RDWR = 02) and kept across exec (no O_CLOEXEC = 02000000).
         flags = int(r.file("fdflags").split()[1], 8)
@@ -107,11 +110,13 @@ class ConfigurationTable(SandboxCase):
                                            r.daemon_pid)
                     self.assertEqual(got, line)
                     self.assertEqual(r.wdt, [])
+                    self.assertEqual(r.ioctls, [])
                     self.assertEqual(r.err, b"")
                 else:
                     self.assertEqual(r.status, 0)
                     self.assertTrue(r.out_text.startswith(BANNER), repr(r.out_text[:80]))
                     self.assertEqual(len(r.events("open")), 1)
+                    self.assertEnabledOnce(r)
 
 
 class BadConfigurationPaths(SandboxCase):
@@ -132,6 +137,18 @@ class BadConfigurationPaths(SandboxCase):
                 self.assertEqual(r.status, 0, r.out_text)
                 self.assertIn(BANNER, r.out_text)
                 self.assertGreaterEqual(len(r.feeds), 1)
+
+
+class EnableRefused(SandboxCase):
+    def test_said_once_and_the_device_still_fed(self):
+        # A device that refuses the enable is still held and fed: the
+        # refusal is only reported, with the device's reason.
+        r = self.sandbox(refuse(WDIOC_SETOPTIONS, errno.EBUSY) + RUN_WITH_CONF.format(binary=FAST, feeds=2))
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.err.decode(), "ioctl WDIOC_SETOPTIONS : Device or resource busy\n")
+        self.assertEnabledOnce(r)
+        self.assertGreaterEqual(len(r.feeds), 2)
+        self.assertFeedSchedule(r)
 
 
 class DeviceMissing(SandboxCase):

@@ -121,9 +121,7 @@ def fill(template, **values):
 
 
 def stderr_lines(r):
-    """Standard error without the enabling notice the simulated device causes."""
-    return [l for l in r.err.decode("utf-8", "replace").splitlines()
-            if not l.startswith("ioctl WDIOC_SETOPTIONS ")]
+    return r.err.decode("utf-8", "replace").splitlines()
 
 
 # The tick of each build, and how late the 50 ticks between two feeds may

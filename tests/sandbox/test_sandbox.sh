@@ -2,6 +2,7 @@
 # Self-check of tests/sandbox/run: test_sandbox.sh GROUP
 #   stubs      every road to a reboot ends in the stub, which sees leaked fds
 #   device     /dev/watchdog is a FIFO whose openings and bytes are recorded
+#              and whose watchdog ioctls are answered as a driver does
 #   log        /dev/log datagrams are recorded, one escaped line each
 #   signals    killall -USR1 qxserver reaches the stub server
 #   isolation  only the sandbox's own processes, files and network are seen
@@ -113,6 +114,39 @@ wait_for $QX_STATE/wdt.log "^byte 56 "'
         "open $T" "byte 56 $T"
     awk '$NF + 0 < prev { bad = 1 } { prev = $NF + 0 } END { exit bad }' "$STATE/wdt.log" ||
         fail "wdt.log stamps go back"
+
+    # The ioctls, from a child process as the daemon makes them: each
+    # request on the device answered and recorded with its argument, a
+    # refusal the test asks for, other descriptors left to the kernel.
+    rm -f "$STATE/wdt.log" "$STATE/wdt-ioctl.log"
+    sandbox '
+python3 - <<"EOF" >$QX_STATE/answers
+import array, fcntl, os
+def call(fd, request, value=None, size=4):
+    buf = array.array("i", [value or 0] * (size // 4))
+    try:
+        fcntl.ioctl(fd, request, buf)
+        return "ok %d" % buf[0]
+    except OSError as e:
+        return "errno %d" % e.errno
+fd = os.open("/dev/watchdog", os.O_RDWR | os.O_NONBLOCK)
+print(call(fd, 0x80045704, 2))         # SETOPTIONS ENABLECARD
+print(call(fd, 0x80045704, 1))         # SETOPTIONS DISABLECARD
+print(call(fd, 0x80045704, 8))         # SETOPTIONS neither
+print(call(fd, 0xc0045706, 30))        # SETTIMEOUT
+print(call(fd, 0x80045707))            # GETTIMEOUT
+print(call(fd, 0x80285700, size=40))   # GETSUPPORT: SETTIMEOUT, KEEPALIVEPING
+print(call(fd, 0x80045799))            # unknown
+with open(os.environ["QX_STATE"] + "/wdt.refuse", "w") as f:
+    f.write("80045704 16\n")
+print(call(fd, 0x80045704, 2))
+print(call(0, 0x80045704, 2))          # not the device: the kernel says
+EOF'
+    expect_lines "$STATE/answers" "ok 2" "ok 1" "errno 22" "ok 30" "ok 30" "ok 32896" "errno 25" \
+        "errno 16" "errno 25"
+    expect_lines "$STATE/wdt-ioctl.log" \
+        "ioctl 80045704 2 $T" "ioctl 80045704 1 $T" "ioctl 80045704 8 $T" "ioctl c0045706 30 $T" \
+        "ioctl 80045707 - $T" "ioctl 80285700 - $T" "ioctl 80045799 - $T" "ioctl 80045704 2 $T"
 }
 
 check_log() {

@@ -1,10 +1,12 @@
-// The support library's time texts and its shell runner.
+// The support library's time texts, its log records and its shell runner.
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <regex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +39,58 @@ TEST(TimeText, FarFutureStillFits)
     time_to_string(static_cast<time_t>(1) << 50, text);
     EXPECT_EQ(text[QX_TIME_TEXT_SIZE], 'x');
     EXPECT_LT(strlen(text), static_cast<size_t>(QX_TIME_TEXT_SIZE));
+}
+
+// The errno _qx_log leaves, from a fresh process (the log socket is opened
+// at the first record and kept), with SETUP run first there.
+template <typename Setup> int errno_after_records(int records, Setup setup)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        setup();
+        int seen = 0;
+        for (int i = 0; i < records; ++i) {
+            errno = EDOM;
+            _qx_log("ERR:", "a record");
+            seen = errno;
+        }
+        _exit(write(fds[1], &seen, sizeof seen) == sizeof seen ? 0 : 1);
+    }
+    close(fds[1]);
+    int seen = -1;
+    if (read(fds[0], &seen, sizeof seen) != sizeof seen)
+        seen = -1;
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return seen;
+}
+
+TEST(Log, LeavesErrnoAsItWas)
+{
+    // A caller's perror after a record must still show its own reason,
+    // whether the record went out or failed on the way.
+    auto as_it_is = [] {};
+    auto no_descriptor_left = [] {
+        // The socket cannot be made: the next descriptor is past the limit.
+        int next = dup(0);
+        close(next);
+        struct rlimit lim = {static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+        setrlimit(RLIMIT_NOFILE, &lim);
+    };
+    struct {
+        const char *name;
+        int seen;
+    } rows[] = {
+        {"the machine's log socket, first record", errno_after_records(1, as_it_is)},
+        {"the machine's log socket, kept", errno_after_records(2, as_it_is)},
+        {"no descriptor left for the socket", errno_after_records(1, no_descriptor_left)},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(r.seen, EDOM) << r.name << ": errno " << (r.seen > 0 ? strerror(r.seen) : "not read");
 }
 
 TEST(System, ReturnsTheShellsWaitStatus)

@@ -1,24 +1,32 @@
 // The serving rules, driven through the daemon's own serving code and tick
-// pass (serve.cpp) with stand-ins for the sleep, the feed, the liveness
-// check and the library's shell runner, and compared step by step with a
-// small model written here. Each run happens in a child process of its own,
-// since the serving state is the process's.
+// pass (serve.cpp) and its signal handler (main.cpp), with stand-ins for
+// the sleep, the feed, the liveness check, the library's shell runner and
+// the reaping of children, and compared step by step with a small model
+// written here. Each run happens in a child process of its own, since the
+// serving state is the process's; the child's failures come back to the
+// test in the parent with their messages.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "debug_print.h"
 #include "qxstd.h"
 #include "serve.h"
+
+// The daemon's handler, in main.cpp.
+void signal_handler(int signo) noexcept;
 
 namespace {
 
@@ -83,7 +91,7 @@ struct capture {
             std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
             size_t a = line.find("] ");
-            size_t b = line.find("==func:signal_handler file:serve.cpp line:");
+            size_t b = line.find("==func:signal_handler file:main.cpp line:");
             out.push_back(a == std::string::npos || b == std::string::npos || b < a
                               ? "garbled: " + line
                               : line.substr(a + 2, b - a - 2));
@@ -185,20 +193,19 @@ std::string describe(const int *events, int upto)
     return s;
 }
 
-// Runs one sequence against the real code and the model; exits 0 when
-// they agree after every step, 1 (with the difference on stderr) when not.
-[[noreturn]] void run_sequence(const int *events)
+// Runs one sequence against the real code and the model; a failure says
+// where they first differ. Runs in a child process (in_child).
+void run_sequence(const int *events)
 {
     capture out;
     out.start();
     int fds[2];
-    if (pipe(fds) != 0)
-        _exit(2);
+    ASSERT_EQ(pipe(fds), 0);
     forward_fd = fds[0];
     fcntl(forward_fd, F_SETFL, O_NONBLOCK);
     forward_write = fds[1];
 
-    install_signals();
+    install_signals(signal_handler);
     model m;
     uint32_t tick = 1;
     for (int i = 0; i < SEQUENCE_LENGTH; ++i) {
@@ -239,17 +246,114 @@ std::string describe(const int *events, int upto)
         for (const std::string &l : want)
             want_lines += l + "; ";
         if (strcmp(got_text, want_text) != 0 || got_lines != want_lines) {
-            fprintf(stderr, "after %s:\n  code:  %s | %s\n  model: %s | %s\n", describe(events, i).c_str(),
-                    got_text, got_lines.c_str(), want_text, want_lines.c_str());
-            _exit(1);
+            ADD_FAILURE() << "after " << describe(events, i) << ":\n  code:  " << got_text << " | " << got_lines
+                          << "\n  model: " << want_text << " | " << want_lines;
+            return;
         }
         if (m.stopped)
             break;
     }
-    _exit(0);
+}
+
+std::string wait_status_text(int status)
+{
+    if (WIFEXITED(status))
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return std::string("killed by ") + strsignal(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
+}
+
+// Runs BODY in a child process with fresh serving state. The failures its
+// assertions find are caught in the child, sent back through a pipe (file,
+// line and message, each ended by a NUL) and become failures of the test
+// here, under WHAT; so does a child that dies or exits by itself. Returns
+// whether the child passed.
+template <typename Body> bool in_child(const std::string &what, Body body)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << what << ": pipe: " << strerror(errno);
+        return false;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << what << ": fork: " << strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        std::string sent;
+        {
+            ::testing::TestPartResultArray results;
+            ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+            body();
+            for (int i = 0; i < results.size(); ++i) {
+                const ::testing::TestPartResult &r = results.GetTestPartResult(i);
+                if (r.failed()) {
+                    sent += std::string(r.file_name() ? r.file_name() : "") + '\0' +
+                            std::to_string(r.line_number()) + '\0' + r.message() + '\0';
+                }
+            }
+        }
+        for (size_t done = 0; done < sent.size();) {
+            ssize_t n = write(fds[1], sent.data() + done, sent.size() - done);
+            if (n <= 0)
+                _exit(3);
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0)
+            got.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    bool passed = got.empty();
+    for (size_t at = 0; at < got.size();) {
+        std::string field[3];
+        for (std::string &f : field) {
+            size_t end = got.find('\0', at);
+            if (end == std::string::npos)
+                end = got.size();
+            f = got.substr(at, end - at);
+            at = end + 1;
+        }
+        // ADD_FAILURE's own text is "Failed" and a line end before ours.
+        if (field[2].rfind("Failed\n", 0) == 0)
+            field[2].erase(0, 7);
+        ADD_FAILURE_AT(field[0].c_str(), atoi(field[1].c_str())) << what << ": " << field[2];
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << what << ": the child ended with " << wait_status_text(status);
+        passed = false;
+    }
+    return passed;
 }
 
 } // namespace
+
+// Stands in for the C library's waitpid, with which the serving code reaps
+// its children: while hide_ended is set, a child that has ended is not
+// reported to a look that does not wait, as when the child is frozen or
+// traced by another process.
+bool hide_ended = false;
+extern "C" pid_t waitpid(pid_t pid, int *status, int options)
+{
+    if (hide_ended && (options & WNOHANG) != 0)
+        return 0;
+    return static_cast<pid_t>(syscall(SYS_wait4, pid, status, options, nullptr));
+}
 
 // Stands in for the library's shell runner in the forwarding's child: the
 // command is never run (it would signal this machine's processes by name),
@@ -278,42 +382,17 @@ TEST(Serving, EverySequenceOfSixEventsMatchesTheModel)
             events[i] = static_cast<int>(rest % EVENT_KINDS);
             rest /= EVENT_KINDS;
         }
-        fflush(stdout);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0)
-            run_sequence(events);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!in_child("sequence " + describe(events, SEQUENCE_LENGTH - 1), [&events] { run_sequence(events); }))
             ++failures;
-            ADD_FAILURE() << "sequence " << describe(events, SEQUENCE_LENGTH - 1) << ": status " << status;
-        }
     }
-}
-
-// Runs BODY in a child process with fresh serving state; its gtest
-// failures show in its own output and its exit status.
-template <typename Body> void in_child(Body body)
-{
-    fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        body();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Serving, StopDroppedByAFullRingStillStops)
 {
-    in_child([] {
+    in_child("a full ring", [] {
         capture out;
         out.start();
-        install_signals();
+        install_signals(signal_handler);
         for (int i = 0; i < 64; ++i)
             raise(SIGUSR2);
         raise(SIGTERM);   // finds the ring full
@@ -327,9 +406,100 @@ TEST(Serving, StopDroppedByAFullRingStillStops)
     });
 }
 
+// Lasts until every child of this process has ended, reaped or not, as a
+// tick's sleep outlasts a command that returns at once. Reads the children
+// off /proc, since waiting for them would reap or report them.
+void until_children_ended() noexcept
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
+    for (;;) {
+        char list[512] = {};
+        int fd = open(path, O_RDONLY);
+        if (fd < 0)
+            return;
+        ssize_t n = read(fd, list, sizeof list - 1);
+        close(fd);
+        bool running = false;
+        char *rest = list;
+        while (n > 0 && !running) {
+            char *end = nullptr;
+            long pid = strtol(rest, &end, 10);
+            if (end == rest)
+                break;
+            rest = end;
+            char stat_path[64];
+            char text[128] = {};
+            snprintf(stat_path, sizeof stat_path, "/proc/%ld/stat", pid);
+            int sfd = open(stat_path, O_RDONLY);
+            if (sfd < 0)
+                continue;
+            ssize_t got = read(sfd, text, sizeof text - 1);
+            close(sfd);
+            const char *paren = got > 0 ? strrchr(text, ')') : nullptr;
+            running = paren != nullptr && paren[1] == ' ' && paren[2] != 'Z' && paren[2] != 'X';
+        }
+        if (!running)
+            return;
+        usleep(100);
+    }
+}
+
+TEST(Serving, AnUnreapableForwardingHoldsTheChecksOffOnlyForItsBound)
+{
+    // Every forwarding child ends at once but cannot be reaped. The first
+    // counts as running until its bound and is killed; its pause runs; a
+    // second SIGUSR1, waiting meanwhile, then forwards with a new child
+    // (the same again: bound, kill, pause). So checks resume at most the
+    // running pause, one forwarding bound and one pause after the first
+    // kill, plus one check period for the next check tick.
+    in_child("an unreapable forwarding", [] {
+        capture out;
+        out.start();
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        forward_fd = fds[0];
+        fcntl(forward_fd, F_SETFL, O_NONBLOCK);
+        forward_write = fds[1];
+        hide_ended = true;
+        install_signals(signal_handler);
+        constexpr tick_ops quick = {until_children_ended, fake_feed, fake_alive};
+
+        constexpr uint32_t BOUND = 600;
+        constexpr uint32_t CHECK = 600;
+        uint32_t tick = 1;
+        raise(SIGUSR1);
+        ASSERT_EQ(tick_pass(tick, quick), PASS_GO_ON);   // the first forwarding starts
+        raise(SIGUSR1);                                   // waits for it and its pause
+        uint32_t first_kill = tick + BOUND;
+        uint32_t first_check = 0;
+        while (tick < 12000 && first_check == 0) {
+            ASSERT_EQ(tick_pass(tick, quick), PASS_GO_ON);
+            if (checks > 0)
+                first_check = tick;
+        }
+        EXPECT_NE(first_check, 0u) << "no check in 12000 ticks";
+        EXPECT_LE(first_check, first_kill + PAUSE + BOUND + PAUSE + CHECK);
+
+        // Once they can be reaped, the killed children are.
+        hide_ended = false;
+        constexpr tick_ops slow = {[]() noexcept { usleep(1000); }, fake_feed, fake_alive};
+        siginfo_t info = {};
+        int left = 0;
+        for (int i = 0; i < 5000 && left == 0; ++i) {
+            tick_pass(tick, slow);
+            left = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+        }
+        EXPECT_EQ(left, -1) << "a child left unreaped";
+        EXPECT_EQ(errno, ECHILD);
+        char buf[8];
+        EXPECT_EQ(read(forward_fd, buf, sizeof buf), 2) << "both SIGUSR1s forwarded";
+    });
+}
+
 TEST(Serving, SignalsBlockedByTheParentAreUnblocked)
 {
-    in_child([] {
+    in_child("blocked by the parent", [] {
         sigset_t four;
         sigemptyset(&four);
         for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
@@ -337,7 +507,7 @@ TEST(Serving, SignalsBlockedByTheParentAreUnblocked)
         sigprocmask(SIG_BLOCK, &four, nullptr);
         capture out;
         out.start();
-        install_signals();
+        install_signals(signal_handler);
         sigset_t now;
         sigprocmask(SIG_BLOCK, nullptr, &now);
         for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
@@ -374,7 +544,7 @@ TEST(ErrorForm, AsksTheMaskBeforeEachChannel)
         int log_mask;
     } rows[] = {{1, 1}, {1, 0}, {0, 1}, {0, 0}, {-1, 5}};
     for (const row &r : rows) {
-        in_child([r] {
+        in_child("masks " + std::to_string(r.console_mask) + ", " + std::to_string(r.log_mask), [r] {
             masks = {r.console_mask, r.log_mask};
             capture out;
             out.start();
