@@ -350,16 +350,25 @@ def judge_episode(sched, ep):
     # of the device, and from the last one to the reboot (one tick of
     # check and launch), within the schedule, the margin and the lateness
     # the control clock showed at the same time.
+    # Feeds the recorder read at once share its stamp: it was late, and the
+    # stamp only says all of them were written by then. Such a group of K
+    # is judged as one stretch of K feeds from the record before it.
     marks = [opened] + feeds
-    for i in range(1, len(marks)):
+    i = 1
+    while i < len(marks):
+        k = 1
+        while i + k < len(marks) and marks[i + k] == marks[i]:
+            k += 1
         gap = marks[i] - marks[i - 1]
-        nominal = (sched.feed - 1) * sched.tick if i == 1 else period
-        if gap > v.worst_gap:
+        nominal = ((sched.feed - 1) * sched.tick if i == 1 else period) + (k - 1) * period
+        if k == 1 and gap > v.worst_gap:
             v.worst_gap, v.worst_gap_at = gap, marks[i]
         if gap > nominal + sched.margin:
             bound = nominal + sched.margin + excess_near(marks[i - 1], marks[i])
             if gap > bound:
-                v.violations.append(f"feed gap {gap:.3f} s ending at {marks[i]:.3f} (bound {bound:.3f} s)")
+                v.violations.append(f"feed gap {gap:.3f} s ending at {marks[i]:.3f} (bound {bound:.3f} s)"
+                                    + (f" for {k} feeds read at once" if k > 1 else ""))
+        i += k
     last = marks[-1]
     if reboot is not None and reboot > last:
         # The check follows its feed at once; the launch takes a tick or two.

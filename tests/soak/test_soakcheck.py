@@ -160,6 +160,22 @@ class BuiltEpisodes(unittest.TestCase):
         ep = Episode(tick=TICK * 1.2).kill(700).reboot_at_check(1200)
         self.assertBroken(ep, "late reboot")
 
+    def test_feeds_read_at_once(self):
+        # The recorder, late, reads feeds 5 and 6 together 40 ms after
+        # feed 6 was due: two feeds' worth from feed 4, kept. Feed 5 alone
+        # 62 ms late is a daemon late beyond the margin.
+        for together, words in [(True, None), (False, "feed gap")]:
+            with self.subTest(together=together):
+                ep = Episode().kill(700).reboot_at_check(1200)
+                if together:
+                    drop, add = (250, 300), [ep.time(300) + 0.04] * 2
+                else:
+                    drop, add = (250,), [ep.time(250) + 0.062]
+                ep.lines = [l for l in ep.lines
+                            if not any(l == f"{ep.time(k):.6f} wdt byte 00" for k in drop)]
+                ep.lines += [f"{t:.6f} wdt byte 00" for t in add]
+                self.assertKept(ep) if words is None else self.assertBroken(ep, words)
+
     def test_control_lateness_widens_the_bounds(self):
         # Each feed 25 ms late, on a machine that makes the control clock
         # 30 ms late: kept. The same daemon beside a punctual clock: not.
