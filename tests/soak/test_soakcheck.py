@@ -1,0 +1,256 @@
+"""The soak's judge against episode logs whose truth is known: built ones,
+where each fault is one edit away from a kept promise, and a real episode
+of the sandbox soak (fixtures/episode.log) with the edits a faulty daemon
+would have made to it."""
+
+import os
+import unittest
+
+import soakcheck
+
+TICK = 0.002
+FEED = 50 * TICK
+HERE = os.path.dirname(os.path.abspath(__file__))
+HEADER = ("# qx-soak 1\n# seed 7\n# mode sandbox\n# tick 0.002\n# feed 50\n# check 600\n"
+          "# pause 1800\n# forward_limit 600\n# margin 0.05\n# stub_delay 0.05\n")
+
+
+class Episode:
+    """A built episode: the daemon opened at 10.0, fed on schedule, and the
+    control clock beside it, late by LATE seconds on each feed; the
+    daemon's own ticks last TICK."""
+
+    def __init__(self, late=0.004, tick=TICK):
+        self.lines = ["9.990000 driver episode 1", "10.000000 wdt open"]
+        self.late = late
+        self.tick = tick
+        self.skip_every = 0
+
+    def time(self, k):
+        """Time of pass K."""
+        return 10.0 + (k - 1) * self.tick
+
+    def at(self, k, src, event, *args):
+        self.lines.append(f"{self.time(k):.6f} {src} {event} {' '.join(map(str, args))}".rstrip())
+        return self
+
+    def forwarding(self, start, end=None, pid=100):
+        self.at(start, "driver", "usr1")
+        self.at(start + 2, "killall", "start", pid, "normal" if end else "hang")
+        if end is not None:
+            self.at(end, "killall", "end", pid)
+        return self
+
+    def kill(self, k, variant="kill"):
+        self.at(k - 1, "driver", "end", variant)
+        self.at(k, "driver", "kill-sent", 200)
+        return self.at(k, "driver", "kill-reaped", 200)
+
+    def feeds_until(self, last_tick):
+        n = 0
+        for k in range(50, last_tick + 1, 50):
+            n += 1
+            if self.skip_every and n % self.skip_every == 0:
+                continue
+            self.lines.append(f"{self.time(k):.6f} wdt byte 00")
+        return self
+
+    def reboot_at_check(self, check_tick):
+        self.feeds_until(check_tick)
+        t = self.time(check_tick) + 0.003
+        self.lines.append(f"{t:.6f} reboot run args= wdt_fd=yes")
+        self.lines.append(f"{t + 0.001:.6f} wdt close")
+        return self
+
+    def text(self, until=None):
+        end = until or max(float(l.split()[0]) for l in self.lines) + 1
+        control = []
+        t = 9.5
+        while t < end:
+            control.append(f"{t:.6f} control byte 00")
+            t += FEED + self.late
+        return HEADER + "\n".join(self.lines + control) + "\n"
+
+
+def violations(text):
+    return soakcheck.judge(text).violations
+
+
+class BuiltEpisodes(unittest.TestCase):
+    """One case per promise; the faulty twin of each must be called."""
+
+    def assertKept(self, ep):
+        self.assertEqual(violations(ep.text()), [])
+
+    def assertBroken(self, ep, words):
+        found = violations(ep.text())
+        self.assertTrue(any(words in v for v in found), f"want '{words}' in {found}")
+
+    def test_kill_without_pause(self):
+        cases = [
+            # kill tick, check the reboot comes at, what must be said
+            (700, 1200, None),
+            (1199, 1200, None),
+            (700, 1800, "late reboot"),        # a check skipped
+            (1300, 1200, "while the server lived"),
+        ]
+        for kill, check, words in cases:
+            with self.subTest(kill=kill, check=check):
+                ep = Episode().kill(kill).reboot_at_check(check)
+                self.assertKept(ep) if words is None else self.assertBroken(ep, words)
+
+    def test_no_reboot(self):
+        ep = Episode().kill(700).feeds_until(9000)
+        ep.at(9010, "driver", "gave-up")
+        self.assertBroken(ep, "no reboot")
+
+    def test_pause_after_forwarding(self):
+        # Forwarding from tick 400 to 420: the pause covers ticks 421..2220,
+        # so a server killed at 1000 is due at check 2400, not 1200 or 1800.
+        cases = [(2400, None), (3000, "late reboot"), (1200, "inside an earned pause"),
+                 (1800, "inside an earned pause")]
+        for check, words in cases:
+            with self.subTest(check=check):
+                ep = Episode().forwarding(400, 420).kill(1000, "usr1-kill").reboot_at_check(check)
+                self.assertKept(ep) if words is None else self.assertBroken(ep, words)
+
+    def test_sigusr2_ends_the_pause(self):
+        # The SIGUSR2 at 1050 ends the pause: due at check 1200; a check
+        # skipped after it makes 1800. Without it, due at 2400.
+        for usr2, check, words in [(True, 1200, None), (True, 1800, "late reboot"),
+                                   (False, 2400, None), (False, 1200, "inside an earned pause")]:
+            with self.subTest(usr2=usr2, check=check):
+                ep = Episode().forwarding(400, 420)
+                if usr2:
+                    ep.at(1050, "driver", "usr2")
+                ep.kill(1100, "usr1-usr2-kill").reboot_at_check(check)
+                self.assertKept(ep) if words is None else self.assertBroken(ep, words)
+
+    def test_sigusr2_during_the_forwarding_does_nothing(self):
+        ep = Episode().forwarding(400, 900).at(600, "driver", "usr2").kill(1000).reboot_at_check(3000)
+        self.assertKept(ep)
+
+    def test_hung_forwarding_counts_as_returned_after_600_ticks(self):
+        # Started at 402, returned at 1002: the pause covers ..2802, due 3000.
+        cases = [(3000, None), (2400, "inside an earned pause"), (3600, "late reboot")]
+        for check, words in cases:
+            with self.subTest(check=check):
+                ep = Episode().forwarding(400).kill(1000).reboot_at_check(check)
+                self.assertKept(ep) if words is None else self.assertBroken(ep, words)
+
+    def test_storm_sigusr2_may_or_may_not_end_the_pause(self):
+        # A storm's SIGUSR2s may all be dropped with a full ring, or one may
+        # end the pause at once: every check from 1200 to 2400 is entitled.
+        # A storm of SIGUSR1s alone leaves the pause as it was.
+        for usr2, check, words in [(500, 1200, None), (500, 2400, None), (500, 3000, "late reboot"),
+                                   (0, 1200, "inside an earned pause"), (0, 2400, None)]:
+            with self.subTest(usr2=usr2, check=check):
+                ep = Episode().forwarding(400, 420).at(1000, "driver", "storm-start")
+                ep.at(1050, "driver", "storm-end", 500, usr2).kill(1100).reboot_at_check(check)
+                self.assertKept(ep) if words is None else self.assertBroken(ep, words)
+
+    def test_feeding_off_schedule(self):
+        ep = Episode().kill(700)
+        ep.skip_every = 7
+        ep.reboot_at_check(1200)
+        self.assertBroken(ep, "feed gap")
+        self.assertBroken(ep, "not a check's tick")
+        # A daemon 20% slow on every tick, while the control clock keeps
+        # time: each gap within its margin, the reboot late all the same.
+        ep = Episode(tick=TICK * 1.2).kill(700).reboot_at_check(1200)
+        self.assertBroken(ep, "late reboot")
+
+    def test_feeds_read_at_once(self):
+        # The recorder, late, reads feeds 5 and 6 together 40 ms after
+        # feed 6 was due: two feeds' worth from feed 4, kept. Feed 5 alone
+        # 62 ms late is a daemon late beyond the margin.
+        for together, words in [(True, None), (False, "feed gap")]:
+            with self.subTest(together=together):
+                ep = Episode().kill(700).reboot_at_check(1200)
+                if together:
+                    drop, add = (250, 300), [ep.time(300) + 0.04] * 2
+                else:
+                    drop, add = (250,), [ep.time(250) + 0.062]
+                ep.lines = [l for l in ep.lines
+                            if not any(l == f"{ep.time(k):.6f} wdt byte 00" for k in drop)]
+                ep.lines += [f"{t:.6f} wdt byte 00" for t in add]
+                self.assertKept(ep) if words is None else self.assertBroken(ep, words)
+
+    def test_control_lateness_widens_the_bounds(self):
+        # Each feed 25 ms late, on a machine that makes the control clock
+        # 30 ms late: kept. The same daemon beside a punctual clock: not.
+        ep = Episode(late=0.030, tick=TICK * 1.25).kill(700).reboot_at_check(1200)
+        self.assertKept(ep)
+        ep = Episode(late=0.0, tick=TICK * 1.25).kill(700).reboot_at_check(1200)
+        self.assertBroken(ep, "late reboot")
+
+    def test_reset_before_the_kill(self):
+        ep = Episode().at(500, "reset", "watchdog").kill(700).reboot_at_check(1200)
+        self.assertBroken(ep, "watchdog reset")
+
+
+def real_episode():
+    with open(os.path.join(HERE, "fixtures", "episode.log")) as f:
+        return f.read()
+
+
+class RealEpisode(unittest.TestCase):
+    """A real episode of the sandbox soak, and the same with a fault."""
+
+    def setUp(self):
+        self.text = real_episode()
+        self.lines = self.text.splitlines()
+        self.reboot = next(l for l in self.lines if " reboot run" in l)
+        self.kill = float(next(l for l in self.lines if " driver kill-sent" in l).split()[0])
+
+    def edited(self, drop=(), add=()):
+        body = [l for l in self.lines if l not in drop] + list(add)
+        return "\n".join(body) + "\n"
+
+    def test_as_recorded_it_keeps_both_promises(self):
+        report = soakcheck.judge(self.text)
+        self.assertEqual(report.violations, [])
+        self.assertIsNotNone(report.verdicts[0].kill_to_reboot)
+
+    def test_edits_are_called(self):
+        feeds = [float(l.split()[0]) for l in self.lines if " wdt byte" in l]
+        t_reboot = float(self.reboot.split()[0])
+        close = next(l for l in self.lines if " wdt close" in l)
+        # Twelve more feeds, one check period, before the reboot.
+        later = [f"{t_reboot + FEED * 1.1 * i:.6f} wdt byte 00" for i in range(1, 13)]
+        t_late = t_reboot + FEED * 1.1 * 12 + 0.004
+        cases = {
+            "late reboot": self.edited(drop=(self.reboot, close), add=later + [
+                f"{t_late:.6f} reboot run args= wdt_fd=yes", f"{t_late + 0.001:.6f} wdt close"]),
+            "watchdog reset": self.edited(add=[f"{self.kill - 0.5:.6f} reset watchdog"]),
+            "no reboot": self.edited(drop=(self.reboot,)),
+            "feed gap": self.edited(drop=[l for l in self.lines if " wdt byte" in l
+                                          and feeds[3] <= float(l.split()[0]) <= feeds[4]]),
+        }
+        for words, text in cases.items():
+            with self.subTest(words):
+                found = soakcheck.judge(text).violations
+                self.assertTrue(any(words in v for v in found), f"want '{words}' in {found}")
+
+
+class RealResets(unittest.TestCase):
+    """The system tests' frozen daemon on the real kernel (console and
+    QEMU's events as recorded): the driver's reset, read the way the VM
+    soak reads its episodes, is a violation of the first promise."""
+
+    def test_frozen_daemon_reset_is_called(self):
+        for driver in ("softdog", "i6300esb"):
+            with self.subTest(driver):
+                with open(os.path.join(HERE, "fixtures", f"frozen-{driver}.console")) as f:
+                    console = f.read()
+                with open(os.path.join(HERE, "fixtures", f"frozen-{driver}.qmp")) as f:
+                    qmp = f.read()
+                events, _ = soakcheck.vm_events(console, qmp, 0.0)
+                text = f"# mode vm-{driver}\n# tick 0.1\n# margin 0.5\n# stub_delay 0.5\n" + "\n".join(events) + "\n"
+                found = soakcheck.judge(text).violations
+                self.assertTrue(any("watchdog reset" in v and "before the server was killed" in v
+                                    for v in found), found)
+
+
+if __name__ == "__main__":
+    unittest.main()
