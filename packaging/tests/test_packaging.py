@@ -776,12 +776,17 @@ class InitScriptTest(unittest.TestCase):
             with self.subTest(shell=" ".join(shell)):
                 run([*shell, "-n", self.script])
 
-    SCENARIO = r"""
+    # What every scenario of the script starts with: the script run by the
+    # shell under test, on the sandbox's copy of the daemon.
+    PRELUDE = r"""
 set -u
 S=$QX_STATE
 init() { $QX_SHELL "$S/qx_watchdog.init" "$@"; }
 export DAEMON=$S/prefix/sbin/qx_watchdog PIDFILE=$S/qx.pid CONSOLE=$S/console
 export LD_LIBRARY_PATH=$S/prefix/$QX_LIBDIR
+"""
+
+    SCENARIO = PRELUDE + r"""
 wait_for() {
     n=500
     until grep -qE "$2" "$1" 2>/dev/null; do
@@ -921,12 +926,7 @@ done
                         self.assertEqual(read(f"{case}.left"), "")
                 self.assertEqual(read("full.kept"), "yes\n")
 
-    TUNING = r"""
-set -u
-S=$QX_STATE
-init() { $QX_SHELL "$S/qx_watchdog.init" "$@"; }
-export DAEMON=$S/prefix/sbin/qx_watchdog PIDFILE=$S/qx.pid CONSOLE=$S/console
-export LD_LIBRARY_PATH=$S/prefix/$QX_LIBDIR
+    TUNING = PRELUDE + r"""
 # The script's own PATH begins with /usr/local/sbin: stand-ins for chrt
 # and modprobe there (in this mount namespace only) record their calls,
 # and whether the daemon ran already: a process of its name, or the

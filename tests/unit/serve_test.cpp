@@ -193,17 +193,24 @@ std::string describe(const int *events, int upto)
     return s;
 }
 
+// Opens the pipe the stand-in shell counts the forwardings into; reading
+// it never waits.
+void count_forwardings()
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    forward_fd = fds[0];
+    fcntl(forward_fd, F_SETFL, O_NONBLOCK);
+    forward_write = fds[1];
+}
+
 // Runs one sequence against the real code and the model; a failure says
 // where they first differ. Runs in a child process (in_child).
 void run_sequence(const int *events)
 {
     capture out;
     out.start();
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    forward_fd = fds[0];
-    fcntl(forward_fd, F_SETFL, O_NONBLOCK);
-    forward_write = fds[1];
+    count_forwardings();
 
     install_signals(signal_handler);
     model m;
@@ -456,11 +463,7 @@ TEST(Serving, AnUnreapableForwardingHoldsTheChecksOffOnlyForItsBound)
     in_child("an unreapable forwarding", [] {
         capture out;
         out.start();
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        forward_fd = fds[0];
-        fcntl(forward_fd, F_SETFL, O_NONBLOCK);
-        forward_write = fds[1];
+        count_forwardings();
         hide_ended = true;
         install_signals(signal_handler);
         constexpr tick_ops quick = {until_children_ended, fake_feed, fake_alive};
