@@ -294,8 +294,8 @@ int main()
     uint32_t tick = 1;
     serve_signals();
     if (quit_flag != 0) {
-        serve_before_leaving();
         close_watchdog();
+        serve_before_leaving();
         return 0;
     }
 
@@ -304,7 +304,6 @@ int main()
         result = tick_pass(tick, DAEMON_OPS);
     } while (result == PASS_GO_ON);
     if (result == PASS_STOP) {
-        serve_before_leaving();
         close_watchdog();
         serve_before_leaving();
         return 0;

@@ -45,11 +45,10 @@ void serve_signals() noexcept;
 // (its pause starts now) or has run past its bound, then serves.
 void serve_after_sleep() noexcept;
 
-// What the daemon does just before it leaves (the stop, the exit after the
-// reboot): blocks the four signals, then serves everything that arrived
-// before, recorded or still pending. Signals that come later die with the
-// process. May be called more than once; each call serves what has become
-// pending since.
+// What the daemon does last before it leaves (the stop, once the device is
+// closed; the exit after the reboot; a refused start-up): blocks the four
+// signals, then serves everything that arrived before, recorded or still
+// pending. Signals that come later die with the process.
 void serve_before_leaving() noexcept;
 
 struct tick_ops {
