@@ -739,6 +739,8 @@ class UnitFileTest(unittest.TestCase):
             # the settings file may change.
             ("Service", "CPUSchedulingPolicy", "rr"),
             ("Service", "CPUSchedulingPriority", "1"),
+            # Its children (the forwarding, the reboot) at normal priority.
+            ("Service", "CPUSchedulingResetOnFork", "yes"),
             ("Service", "OOMScoreAdjust", "-1000"),
             ("Service", "EnvironmentFile", "-/etc/default/qx_watchdog"),
         ]
@@ -748,7 +750,7 @@ class UnitFileTest(unittest.TestCase):
         # Failures of the module load and of the overrides are no failure
         # of the service.
         self.assertRegex(unit["Service"]["ExecStartPre"], r"^-/bin/sh -c .*/sbin/modprobe \$\$\{WATCHDOG_MODULE\}")
-        self.assertRegex(unit["Service"]["ExecStartPost"], r"^-/bin/sh -c .*chrt -r -p")
+        self.assertRegex(unit["Service"]["ExecStartPost"], r"^-/bin/sh -c .*chrt -R -r -p")
 
 
 class InitScriptTest(unittest.TestCase):
@@ -933,12 +935,13 @@ done
 # process the call names (just started, it may not have reached its exec).
 mount -t tmpfs none /usr/local/sbin || exit 1
 for tool in chrt modprobe; do
-    printf '#!/bin/sh\nrunning=no\nfor c in /proc/[0-9]*/comm; do [ "$(cat "$c" 2>/dev/null)" = qx_watchdog ] && running=yes; done\nfor a; do last=$a; done\ncase $last in *[!0-9]*|"") ;; *) [ -d "/proc/$last" ] && running=yes ;; esac\necho "%s $* running=$running" >>"%s/$1.called"\n' \
+    printf '#!/bin/sh\nrunning=no\nfor c in /proc/[0-9]*/comm; do [ "$(cat "$c" 2>/dev/null)" = qx_watchdog ] && running=yes; done\nfor a; do last=$a; done\ncase $last in *[!0-9]*|"") ;; *) [ -d "/proc/$last" ] && running=yes ;; esac\necho "%s $* running=$running" >>"%s/$1.called"\n[ "${NO_RESET_ON_FORK:-}$1" != yes-R ]\n' \
         "$tool" "$S" >/usr/local/sbin/$tool
     chmod +x /usr/local/sbin/$tool
 done
 # Each case: settings, then the start's messages, the calls, the daemon's
-# OOM score adjustment.
+# OOM score adjustment. With NO_RESET_ON_FORK=yes the stand-in chrt
+# refuses -R, as BusyBox's does.
 # BusyBox's shell runs its own modprobe applet before any on PATH: its
 # case loads no module (the stand-in could not see the call).
 module=softdog_soft_margin=30
@@ -957,6 +960,7 @@ OOM_SCORE_ADJUST=500
 RT_PRIORITY=7 OOM_SCORE_ADJUST= WATCHDOG_MODULE=$module
 RT_PRIORITY=0 WATCHDOG_MODULE=none
 RT_PRIORITY=high
+RT_PRIORITY=3 NO_RESET_ON_FORK=yes OOM_SCORE_ADJUST=
 CASES
 """
 
@@ -972,12 +976,14 @@ CASES
                 # needs the host's CAP_SYS_RESOURCE); 0 is the untouched one.
                 cases = [
                     # calls, OOM adjustment, start's messages
-                    ("chrt -r -p 1 PID running=yes\n", "500\n", ""),
-                    ("chrt -r -p 7 PID running=yes\n" +
+                    ("chrt -R -r -p 1 PID running=yes\n", "500\n", ""),
+                    ("chrt -R -r -p 7 PID running=yes\n" +
                      ("" if shell[0] == "busybox" else "modprobe softdog_soft_margin=30 running=no\n"), "0\n", ""),
                     ("", "0\n", "qx_watchdog: could not set the OOM score adjustment -1000 of pid "),
                     ("", "0\n", "qx_watchdog: RT_PRIORITY=high is no priority; left as it is\n"
                                  "qx_watchdog: could not set the OOM score adjustment -1000 of pid "),
+                    # A chrt without reset on fork still gives the priority.
+                    ("chrt -R -r -p 3 PID running=yes\nchrt -r -p 3 PID running=yes\n", "0\n", ""),
                 ]
                 for n, (calls, oom, err) in enumerate(cases, 1):
                     with self.subTest(case=n):

@@ -9,9 +9,10 @@ small buffer, so it fills at once), a terminal stopped with XOFF
 (tcflow TCOOFF, what Ctrl-S does); a file never stalls. With --log-stalled
 the log reader is stopped (SIGSTOP) with its queue filled up as well.
 
-PLAN "stall": stall, send FLOOD SIGUSR2, hold for HOLD_S; resume and read
-everything, send more SIGUSR2 and wait for their lines; stall again, fill it
-again, send SIGTERM.
+PLAN "stall": stall, send FLOOD SIGUSR2 (more while a pipe, FIFO or
+socket is not yet full), hold for HOLD_S; resume and read everything, send
+more SIGUSR2 and wait for their lines; stall again, fill it again ("full_at_term"),
+send SIGTERM.
 PLAN "reboot": the pid file names no process; stall, fill the console until
 it has no room for another byte (a pipe, FIFO or socket; its time and the
 bytes waiting then are "full_at" and "queued_at_full", the bytes waiting
@@ -195,6 +196,22 @@ def send_usr2(pid, count, pause=0.0):
             time.sleep(0.0005)
 
 
+def fill(console, daemon):
+    """Sends SIGUSR2 a few at a time until the console has no room for
+    another byte, for up to WAIT_S; whether it got there. On a busy machine
+    many signals merge into one line, so a fixed count may not be enough.
+    The console of a kind that cannot be told full gets 0.3 s to take what
+    the signals already sent make."""
+    if console.full() is None:
+        time.sleep(0.3)
+        return False
+    end = time.monotonic() + WAIT_S
+    while not console.full() and daemon.poll() is None and time.monotonic() < end:
+        # One tick apart, so that the lines of one are not merged with the next.
+        send_usr2(daemon.pid, 10, pause=0.002)
+    return console.full()
+
+
 def find_pid(name):
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -279,6 +296,8 @@ def main():
 
     if plan == "stall":
         send_usr2(daemon.pid, FLOOD if kind != "pty" else 1)
+        if kind != "pty":
+            fill(console, daemon)
         mark("flooded")
         result["queued_at_stall"] = console.queued()
         time.sleep(max(0.0, marks["stall"] + HOLD_S - time.monotonic()))
@@ -294,8 +313,12 @@ def main():
         result["got_after"] = got_after
         mark("after_seen")
         console.stall()
-        send_usr2(daemon.pid, 300 if kind != "pty" else 1)
-        time.sleep(0.3)
+        if kind == "pty":
+            send_usr2(daemon.pid, 1)
+            time.sleep(0.3)
+        else:
+            send_usr2(daemon.pid, 300)
+            result["full_at_term"] = fill(console, daemon)
         result["queued_at_term"] = console.queued()
         mark("term")
         daemon.send_signal(signal.SIGTERM)
@@ -310,15 +333,9 @@ def main():
             send_usr2(daemon.pid, 300)
         mark("flooded")
         result["queued_at_stall"] = console.queued()
-        if console.full() is not None:
-            # More lines, one tick apart so that none is merged with the
-            # next, until the console takes no more.
-            end = time.monotonic() + WAIT_S
-            while not console.full() and daemon.poll() is None and time.monotonic() < end:
-                send_usr2(daemon.pid, 10, pause=0.002)
-            if console.full():
-                mark("full")
-                result["queued_at_full"] = console.queued()
+        if fill(console, daemon):
+            mark("full")
+            result["queued_at_full"] = console.queued()
         rebooted = wait_until(lambda: log_has("reboot.log", "reboot") or daemon.poll() is not None, WAIT_S)
         result["queued_at_reboot"] = console.queued()
         if kind == "socket":

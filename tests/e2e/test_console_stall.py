@@ -38,12 +38,13 @@ class StalledConsole(ConsoleCase):
                                         feeds)
                 self.assertFeedsOnTime(r, FEED_MARGIN_S, end=marks["term"])
 
+                if kind in ("pipe", "fifo", "socket"):
+                    # It really was full at the stop.
+                    self.assertTrue(run["full_at_term"], f"not full at the stop: {run['queued_at_term']} bytes waiting")
                 if kind in ("pipe", "fifo"):
-                    # It really was full, while stalled and at the stop.
+                    # And while stalled.
                     self.assertEqual(run["queued_at_stall"], SMALL)
                     self.assertEqual(run["queued_at_term"], SMALL)
-                elif kind == "socket":
-                    self.assertGreater(run["queued_at_term"], 0)
 
                 lines = console.decode("utf-8", "replace").split("\n")
                 if kind == "file":
