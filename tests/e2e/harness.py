@@ -53,6 +53,9 @@ CONTROL_BINARY = {FAST: "control_fast", SHIPPED: "control"}
 # 5 s under a load of 35 on 15 cores, nothing of its own to blame).
 CONTROLS = 3
 FEED_TICKS = 50
+# How much later than the write the recorder may stamp a byte on a quiet
+# machine: the most a feed gap may look shorter than the sleeps it holds.
+STAMP_SLACK = 0.01
 
 TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
 TRACE_RE = re.compile(r"^\[" + TIME + r" (\d+)\] (.*)==func:(\w+) file:(\S+) line:(\d+)$")
@@ -241,6 +244,19 @@ class Control:
                 # The open gap at the end counts only as far as it is late.
                 late = max(late, b - a - schedule)
         return late
+
+    def earliness(self):
+        """How much shorter than its schedule the recorder made any of the
+        controls' feed gaps look (s, at least 0): they sleep their whole
+        schedule, so a gap that looks short is the stamping's delay on its
+        first feed."""
+        early = 0.0
+        for events in self.records:
+            opens = [e[1] for e in events if e[0] == "open"]
+            times = opens[:1] + [e[2] for e in events if e[0] == "byte"]
+            for i, (a, b) in enumerate(zip(times, times[1:])):
+                early = max(early, (FEED_TICKS - 1 if i == 0 else FEED_TICKS) * self.tick - (b - a))
+        return early
 
     def summary(self, start=None, end=None):
         return (f"{len(self.records)} controls: {len(self.feeds)} feeds, lateness {self.lateness():.3f} s "

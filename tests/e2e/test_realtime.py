@@ -8,7 +8,7 @@ own delays only the daemon.
 
 import unittest
 
-from harness import SHIPPED, SandboxCase
+from harness import SHIPPED, STAMP_SLACK, SandboxCase
 from test_signals import HELPERS, STORM, storm_checks, traces
 
 TICK = 0.1
@@ -26,11 +26,14 @@ wait_end 90
         times = [e[2] for e in r.feeds]
         self.assertEqual(len(times), 12)
         # The first byte after 49 sleeps, then one every 50 passes: never
-        # early, and late by at most 0.3 s (the work of the passes) plus
-        # the control's lateness.
-        self.assertGreaterEqual(times[0] - opened, 49 * TICK)
+        # early (by more than the recorder's stamping slack plus how short
+        # it made the controls' gaps look in this run), and late by
+        # at most 0.3 s (the work of the passes) plus the control's
+        # lateness.
+        slack = STAMP_SLACK + r.control.earliness()
+        self.assertGreaterEqual(times[0] - opened, 49 * TICK - slack)
         for a, b in zip(times, times[1:]):
-            self.assertGreaterEqual(b - a, 50 * TICK)
+            self.assertGreaterEqual(b - a, 50 * TICK - slack, f"stamping slack {slack:.3f} s")
         self.assertFeedsOnTime(r, 0.3, end=times[-1])
         # The check at tick 600 comes right after the twelfth feed, about
         # 60 s after start, and the reboot goes out at once: within 1 s

@@ -3,7 +3,7 @@
 import errno
 import unittest
 
-from harness import EMULATOR, FAST, WDIOC_SETOPTIONS, SandboxCase, refuse, source_line
+from harness import EMULATOR, FAST, STAMP_SLACK, WDIOC_SETOPTIONS, SandboxCase, refuse, source_line
 
 # The fast build's tick. The device's reader stamps each event when it
 # wakes, a few ms late at worst on a loaded machine, which can shorten the
@@ -14,7 +14,6 @@ from harness import EMULATOR, FAST, WDIOC_SETOPTIONS, SandboxCase, refuse, sourc
 # costs far more. The exact count of sleeps before each feed is checked
 # without a clock by SteadyState in test_syscalls.py.
 FAST_TICK = 0.002
-STAMP_SLACK = 0.01
 LOOP_MARGIN = 0.5 if EMULATOR else 0.3
 
 CONF_FAILED = "\n =======open watchdog conf failed ===== \n"
