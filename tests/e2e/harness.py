@@ -217,9 +217,9 @@ class Control:
     def feeds(self):
         return [e[2] for events in self.records for e in events if e[0] == "byte"]
 
-    def gaps(self):
-        """(start, end, schedule) of every feed gap of every control, the
-        last one of each still open at its close."""
+    def gaps(self, open_at_close=True):
+        """(start, end, schedule) of every feed gap of every control, and
+        with OPEN_AT_CLOSE the last one of each, still open at its close."""
         out = []
         for events in self.records:
             opens = [e[1] for e in events if e[0] == "open"]
@@ -229,7 +229,7 @@ class Control:
             times = [opens[0]] + [e[2] for e in events if e[0] == "byte"]
             for i, (a, b) in enumerate(zip(times, times[1:])):
                 out.append((a, b, (FEED_TICKS - 1 if i == 0 else FEED_TICKS) * self.tick))
-            if closes:
+            if closes and open_at_close:
                 out.append((times[-1], closes[-1], (FEED_TICKS - 1 if len(times) == 1 else FEED_TICKS) * self.tick))
         return out
 
@@ -250,13 +250,7 @@ class Control:
         controls' feed gaps look (s, at least 0): they sleep their whole
         schedule, so a gap that looks short is the stamping's delay on its
         first feed."""
-        early = 0.0
-        for events in self.records:
-            opens = [e[1] for e in events if e[0] == "open"]
-            times = opens[:1] + [e[2] for e in events if e[0] == "byte"]
-            for i, (a, b) in enumerate(zip(times, times[1:])):
-                early = max(early, (FEED_TICKS - 1 if i == 0 else FEED_TICKS) * self.tick - (b - a))
-        return early
+        return max([0.0] + [schedule - (b - a) for a, b, schedule in self.gaps(open_at_close=False)])
 
     def summary(self, start=None, end=None):
         return (f"{len(self.records)} controls: {len(self.feeds)} feeds, lateness {self.lateness():.3f} s "
