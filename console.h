@@ -7,7 +7,8 @@
 // is closed, so nothing the daemon opens later (the watchdog device above
 // all) can land on one of them; then sets standard output and standard
 // error up so that a console that does not take their bytes never makes
-// the caller wait: what it cannot take at once is dropped.
+// the caller wait: what it cannot take at once is dropped (a terminal that
+// another process's write holds is waited for briefly, within a bound).
 void console_init() noexcept;
 
 #endif // QX_CONSOLE_H

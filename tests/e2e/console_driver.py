@@ -22,6 +22,13 @@ after WAIT_S gets its console (and log) resumed, so a fault shows as a late
 reboot, not a hang.
 PLAN "line": the console is read all along; one SIGUSR2, then up to LINE_S
 for its "user2 signal." line ("seen", and "running_when_seen"), SIGTERM.
+PLAN "shared" (a terminal): the console is read all along while another
+writer (a thread, on a blocking descriptor of its own) writes a short line
+to the same terminal every OTHER_PAUSE_S, never more than OTHER_AHEAD bytes
+ahead of our reading, so the terminal always has room; SHARED_SIGNALS
+SIGUSR2, each sent once the "user2 signal." line of the one before is on
+the console (up to LINE_S; "sent", and "unseen" for those waited for in
+vain), SIGTERM.
 
 Writes $S/console.json (time marks on CLOCK_MONOTONIC, like the sandbox
 logs) and the console bytes read before and after the resume to
@@ -38,6 +45,7 @@ import socket
 import subprocess
 import sys
 import termios
+import threading
 import time
 
 S = os.environ["QX_STATE"]
@@ -47,6 +55,10 @@ HOLD_S = 11.0
 WAIT_S = 5.0
 LINE_S = 2.0
 SMALL = 4096
+SHARED_SIGNALS = 300
+OTHER_PAUSE_S = 0.0002
+OTHER_AHEAD = 16384
+OTHER_LINE = b"other writer " + b"-" * 26 + b"\n"
 
 marks = {}
 
@@ -276,6 +288,40 @@ def main():
         daemon.kill()
         raise SystemExit("the daemon did not open the device")
     wait_until(lambda: console.pump() and False, 0.3)   # the start-up banner
+
+    if plan == "shared":
+        done = threading.Event()
+
+        def other_writer():
+            fd = os.open(os.ttyname(console.child_fd), os.O_WRONLY | os.O_NOCTTY)
+            written = 0
+            while not done.is_set():
+                if written - len(console.data) < OTHER_AHEAD:
+                    written += os.write(fd, OTHER_LINE)
+                time.sleep(OTHER_PAUSE_S)
+            os.close(fd)
+
+        other = threading.Thread(target=other_writer)
+        other.start()
+        mark("other")
+        sent = unseen = 0
+        for sent in range(1, SHARED_SIGNALS + 1):
+            if daemon.poll() is not None:
+                break
+            before = console.data.count(b" user2 signal.==func:")
+            os.kill(daemon.pid, signal.SIGUSR2)
+            if not wait_until(lambda: console.pump() and console.data.count(b" user2 signal.==func:") > before,
+                              LINE_S):
+                unseen += 1
+        done.set()
+        other.join()
+        result["sent"] = sent
+        result["unseen"] = unseen
+        daemon.send_signal(signal.SIGTERM)
+        status = daemon.wait(timeout=60)
+        mark("exit")
+        finish(console, result, status)
+        return
 
     if plan == "line":
         send_usr2(daemon.pid, 1)

@@ -28,7 +28,7 @@ import os
 import re
 import unittest
 
-from harness import ERROR_RE, FAST, SandboxCase
+from harness import ERROR_RE, FAST, TRACE_RE, SandboxCase
 
 FEED_MARGIN_S = 0.2
 ONE_TICK_S = 0.1
@@ -47,7 +47,7 @@ class ConsoleCase(SandboxCase):
     def drive(self, kind, binary, plan, options=""):
         with open(DRIVER, encoding="utf-8") as f:
             driver = f.read()
-        script = SCENARIO.format(server="start_server" if plan in ("stall", "line") else "", kind=kind,
+        script = SCENARIO.format(server="start_server" if plan in ("stall", "line", "shared") else "", kind=kind,
                                  binary=binary, plan=plan, options=options)
         r = self.sandbox(script, files={"console_driver.py": driver}, timeout=200, control=binary)
         run = json.loads(r.file("console.json"))
@@ -128,6 +128,28 @@ class Buffering(ConsoleCase):
                 # Either way the line is there, whole, by the end.
                 lines = console.decode("utf-8", "replace").splitlines()
                 self.assertEqual(len([l for l in lines if " user2 signal.==func:" in l]), 1, lines)
+
+
+class SharedTerminal(ConsoleCase):
+    """A terminal that another program writes to as well, as a serial
+    console is shared with the kernel and the init system. The kernel lets
+    one write through at a time and fails a non-blocking write at once
+    while another is in progress, although the terminal has room: a daemon
+    that does not wait for it loses lines. Here every SIGUSR2 of 300, each
+    sent once the line of the one before is out, has both its lines on the
+    terminal, whole. Nothing here is a timing bound: each line is waited for
+    up to 2 s."""
+
+    def test_every_line_reaches_a_terminal_another_program_writes_to(self):
+        r, run, console = self.drive("pty", FAST, "shared")
+        self.assertEqual(r.status, 0)
+        lines = console.decode("utf-8", "replace").split("\n")
+        ours = [l for l in lines if l.startswith("[")]
+        self.assertTrue(all(TRACE_RE.match(l) for l in ours), [l for l in ours if not TRACE_RE.match(l)][:3])
+        counts = {text: sum(f" {text}==func:" in l for l in ours) for text in ("recv signal 12", "user2 signal.")}
+        self.assertEqual(counts, {"recv signal 12": run["sent"], "user2 signal.": run["sent"]},
+                         f"{run['unseen']} of {run['sent']} lines waited for in vain")
+        self.assertGreater(sum(l.startswith("other writer ") for l in lines), 1000, "the other writer hardly wrote")
 
 
 class LogRecord(SandboxCase):
