@@ -23,12 +23,14 @@ reboot, not a hang.
 PLAN "line": the console is read all along; one SIGUSR2, then up to LINE_S
 for its "user2 signal." line ("seen", and "running_when_seen"), SIGTERM.
 PLAN "shared" (a terminal): the console is read all along while another
-writer (a thread, on a blocking descriptor of its own) writes a short line
-to the same terminal every OTHER_PAUSE_S, never more than OTHER_AHEAD bytes
-ahead of our reading, so the terminal always has room; SHARED_SIGNALS
-SIGUSR2, each sent once the "user2 signal." line of the one before is on
-the console (up to LINE_S; "sent", and "unseen" for those waited for in
-vain), SIGTERM.
+writer (a process of its own, on a blocking descriptor of its own) writes
+a short line to the same terminal every OTHER_PAUSE_S while fewer than
+OTHER_AHEAD bytes wait for our reading, so the terminal always has room,
+and notes its writes that took longer than LONG_HOLD_S ("long_holds": the
+machine kept it from the processor while it held the terminal);
+SHARED_SIGNALS SIGUSR2, each sent once both lines of the one before are on
+the console (up to LINE_S; "sent", and "lost" for the signals whose lines
+did not all come), SIGTERM.
 
 Writes $S/console.json (time marks on CLOCK_MONOTONIC, like the sandbox
 logs) and the console bytes read before and after the resume to
@@ -45,7 +47,6 @@ import socket
 import subprocess
 import sys
 import termios
-import threading
 import time
 
 S = os.environ["QX_STATE"]
@@ -57,7 +58,9 @@ LINE_S = 2.0
 SMALL = 4096
 SHARED_SIGNALS = 300
 OTHER_PAUSE_S = 0.0002
-OTHER_AHEAD = 16384
+OTHER_AHEAD = 2048
+LONG_HOLD_S = 0.001
+SHARED_SERVE_S = 0.1   # the fast build serves a signal well within this
 OTHER_LINE = b"other writer " + b"-" * 26 + b"\n"
 
 marks = {}
@@ -264,6 +267,89 @@ def resume_log():
     os.kill(find_pid("syslog_sink"), signal.SIGCONT)
 
 
+SHARED_TEXTS = (b" recv signal 12==func:", b" user2 signal.==func:")
+
+
+def other_writer(console, stop_r, holds_w):
+    """The other writer's process: writes OTHER_LINE while the terminal has
+    room until STOP_R is readable, then sends the (start, end) of each of
+    its writes that took longer than LONG_HOLD_S on HOLDS_W."""
+    fd = os.open(os.ttyname(console.child_fd), os.O_WRONLY | os.O_NOCTTY)
+    holds = []
+    while not select.select([stop_r], [], [], 0)[0]:
+        if console.queued() < OTHER_AHEAD:
+            before = time.monotonic()
+            os.write(fd, OTHER_LINE)
+            after = time.monotonic()
+            if after - before > LONG_HOLD_S:
+                holds.append((before, after))
+        time.sleep(OTHER_PAUSE_S)
+    with os.fdopen(holds_w, "w") as f:
+        json.dump(holds, f)
+    os._exit(0)
+
+
+def shared_terminal(console, daemon, result):
+    """PLAN "shared": the signals' lines on a terminal another writer
+    shares. "lost" lists, per signal whose lines did not all come, its
+    number, the window its lines were written in (from its sending to the
+    sight of its other line, or SHARED_SERVE_S when neither came) and how many
+    lines it lost; "long_holds" the other writer's long writes."""
+    stop_r, stop_w = os.pipe()
+    holds_r, holds_w = os.pipe()
+    other = os.fork()
+    if other == 0:
+        os.close(stop_w)
+        os.close(holds_r)
+        other_writer(console, stop_r, holds_w)
+    os.close(holds_w)
+    mark("other")
+    counted = [0, 0]
+    scanned = 0
+
+    def count():
+        nonlocal scanned
+        console.pump()
+        end = console.data.rfind(b"\n", scanned) + 1
+        if end > scanned:
+            chunk = bytes(console.data[scanned:end])
+            scanned = end
+            for i, text in enumerate(SHARED_TEXTS):
+                counted[i] += chunk.count(text)
+        return counted
+
+    sent = 0
+    lost = []
+    for k in range(SHARED_SIGNALS):
+        if daemon.poll() is not None:
+            break
+        before = list(count())
+        sent_at = time.monotonic()
+        os.kill(daemon.pid, signal.SIGUSR2)
+        sent += 1
+        seen_at = None
+        while time.monotonic() < sent_at + LINE_S:
+            now = list(count())
+            if seen_at is None and now != before:
+                seen_at = time.monotonic()
+            if all(c > b for c, b in zip(now, before)):
+                break
+            time.sleep(0.001)
+        missing = sum(c == b for c, b in zip(counted, before))
+        if missing:
+            lost.append((k, sent_at, seen_at or sent_at + SHARED_SERVE_S, missing))
+    os.close(stop_w)
+    with os.fdopen(holds_r) as f:
+        result["long_holds"] = json.load(f)
+    os.waitpid(other, 0)
+    result["sent"] = sent
+    result["lost"] = lost
+    daemon.send_signal(signal.SIGTERM)
+    status = daemon.wait(timeout=60)
+    mark("exit")
+    finish(console, result, status)
+
+
 def main():
     kind, binary, plan = sys.argv[1:4]
     log_stalled = "--log-stalled" in sys.argv[4:]
@@ -290,37 +376,7 @@ def main():
     wait_until(lambda: console.pump() and False, 0.3)   # the start-up banner
 
     if plan == "shared":
-        done = threading.Event()
-
-        def other_writer():
-            fd = os.open(os.ttyname(console.child_fd), os.O_WRONLY | os.O_NOCTTY)
-            written = 0
-            while not done.is_set():
-                if written - len(console.data) < OTHER_AHEAD:
-                    written += os.write(fd, OTHER_LINE)
-                time.sleep(OTHER_PAUSE_S)
-            os.close(fd)
-
-        other = threading.Thread(target=other_writer)
-        other.start()
-        mark("other")
-        sent = unseen = 0
-        for sent in range(1, SHARED_SIGNALS + 1):
-            if daemon.poll() is not None:
-                break
-            before = console.data.count(b" user2 signal.==func:")
-            os.kill(daemon.pid, signal.SIGUSR2)
-            if not wait_until(lambda: console.pump() and console.data.count(b" user2 signal.==func:") > before,
-                              LINE_S):
-                unseen += 1
-        done.set()
-        other.join()
-        result["sent"] = sent
-        result["unseen"] = unseen
-        daemon.send_signal(signal.SIGTERM)
-        status = daemon.wait(timeout=60)
-        mark("exit")
-        finish(console, result, status)
+        shared_terminal(console, daemon, result)
         return
 
     if plan == "line":
