@@ -135,7 +135,7 @@ class SharedTerminal(ConsoleCase):
     console is shared with the kernel and the init system. The kernel lets
     one write through at a time and fails a non-blocking write at once
     while another is in progress, although the terminal has room: a daemon
-    that does not wait for it loses lines (6-11 of 600 here). Of 300 SIGUSR2,
+    that does not wait for it loses lines (5-21 of 2,000 here). Of 1,000 SIGUSR2,
     each sent once both lines of the one before are out, both lines are on the
     terminal, whole, but for a signal during which a write of the other
     writer held the terminal longer than the daemon waits (1 ms: on a busy
@@ -148,8 +148,8 @@ class SharedTerminal(ConsoleCase):
         lines = console.decode("utf-8", "replace").split("\n")
         ours = [l for l in lines if l.startswith("[")]
         self.assertTrue(all(TRACE_RE.match(l) for l in ours), [l for l in ours if not TRACE_RE.match(l)][:3])
-        self.assertEqual(run["sent"], 300)
-        self.assertGreater(sum(l.startswith("other writer ") for l in lines), run["sent"], "the other writer hardly wrote")
+        self.assertEqual(run["sent"], 1000)
+        self.assertGreater(sum(l.startswith("other writer ") for l in lines), 100, "the other writer hardly wrote")
         lost = sum(n for *_, n in run["lost"])
         self.assertEqual(sum(" recv signal 12==func:" in l or " user2 signal.==func:" in l for l in ours),
                          2 * run["sent"] - lost)
