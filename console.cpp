@@ -14,7 +14,8 @@
 // non-blocking write that finds another process's write in progress fails
 // at once, room or not. Such a write waits for the terminal to take output
 // again and is tried again, so a line is not lost to a moment's contention
-// (a kernel message or another program's line on the same serial console).
+// (another program's line on the same serial console; the kernel's own
+// messages do not take the terminal this way).
 // The waits are bounded: at most HELD_WAIT_BUDGET_NS in every
 // HELD_WAIT_WINDOW_NS, which costs the loop at most 1 % of its time, and
 // once a wait has run out the terminal counts as stalled and is not waited
