@@ -26,11 +26,12 @@ PLAN "shared" (a terminal): the console is read all along while another
 writer (a process of its own, on a blocking descriptor of its own) writes
 a short line to the same terminal every OTHER_PAUSE_S while fewer than
 OTHER_AHEAD bytes wait for our reading, so the terminal always has room,
-and notes its writes that took longer than LONG_HOLD_S ("long_holds": the
-machine kept it from the processor while it held the terminal);
-SHARED_SIGNALS SIGUSR2, each sent once both lines of the one before are on
-the console (up to LINE_S; "sent", and "lost" for the signals whose lines
-did not all come), SIGTERM.
+and notes its writes that took longer than SLOW_WRITE_S ("slow_writes":
+it held the terminal, or waited for it, that long);
+SHARED_SIGNALS SIGUSR2, each sent SHARED_GAP_S after both lines of the one
+before are on the console (up to LINE_S; "sent", and "lost" for the signals whose lines
+did not all come, with the span in which the daemon wrote them and how
+long it waited for a processor in that span), SIGTERM.
 
 Writes $S/console.json (time marks on CLOCK_MONOTONIC, like the sandbox
 logs) and the console bytes read before and after the resume to
@@ -56,10 +57,11 @@ HOLD_S = 11.0
 WAIT_S = 5.0
 LINE_S = 2.0
 SMALL = 4096
-SHARED_SIGNALS = 1000
-OTHER_PAUSE_S = 0.001
+SHARED_SIGNALS = 300
+SHARED_GAP_S = 0.1     # the daemon's window for its waits on a held terminal
+OTHER_PAUSE_S = 0.0002
 OTHER_AHEAD = 2048
-LONG_HOLD_S = 0.001
+SLOW_WRITE_S = 0.00005  # a quiet machine's write of OTHER_LINE takes about 0.01 ms
 SHARED_SERVE_S = 0.1   # the fast build serves a signal well within this
 OTHER_LINE = b"other writer " + b"-" * 26 + b"\n"
 
@@ -270,46 +272,60 @@ def resume_log():
 SHARED_TEXTS = (b" recv signal 12==func:", b" user2 signal.==func:")
 
 
-def other_writer(console, stop_r, holds_w):
+def other_writer(console, stop_r, slow_w):
     """The other writer's process: writes OTHER_LINE while the terminal has
     room until STOP_R is readable, then sends the (start, end) of each of
-    its writes that took longer than LONG_HOLD_S on HOLDS_W."""
+    its writes that took longer than SLOW_WRITE_S on SLOW_W."""
     fd = os.open(os.ttyname(console.child_fd), os.O_WRONLY | os.O_NOCTTY)
-    holds = []
+    slow = []
     while not select.select([stop_r], [], [], 0)[0]:
         if console.queued() < OTHER_AHEAD:
             before = time.monotonic()
             os.write(fd, OTHER_LINE)
             after = time.monotonic()
-            if after - before > LONG_HOLD_S:
-                holds.append((before, after))
+            if after - before > SLOW_WRITE_S:
+                slow.append((before, after))
         time.sleep(OTHER_PAUSE_S)
-    with os.fdopen(holds_w, "w") as f:
-        json.dump(holds, f)
+    with os.fdopen(slow_w, "w") as f:
+        json.dump(slow, f)
     os._exit(0)
+
+
+def run_delay(pid):
+    """How long task PID has waited on a run queue so far, in seconds
+    (0 where the kernel keeps no such count)."""
+    try:
+        with open(f"/proc/{pid}/schedstat") as f:
+            return int(f.read().split()[1]) / 1e9
+    except (OSError, IndexError, ValueError):
+        return 0.0
 
 
 def shared_terminal(console, daemon, result):
     """PLAN "shared": the signals' lines on a terminal another writer
     shares. "lost" lists, per signal whose lines did not all come, its
-    number, the window its lines were written in (from its sending to the
-    sight of its other line, or SHARED_SERVE_S when neither came) and how many
-    lines it lost; "long_holds" the other writer's long writes."""
+    number, which of its lines it lost (0, 1 or both), the span in which the daemon wrote them
+    (from its sending to the sight of its last line, or SHARED_SERVE_S
+    after that or after the sending, where a later line is missing), and
+    how long the daemon waited for a processor in that span; "slow_writes"
+    the other writer's slow writes."""
     stop_r, stop_w = os.pipe()
-    holds_r, holds_w = os.pipe()
+    slow_r, slow_w = os.pipe()
     other = os.fork()
     if other == 0:
         os.close(stop_w)
-        os.close(holds_r)
-        other_writer(console, stop_r, holds_w)
-    os.close(holds_w)
+        os.close(slow_r)
+        other_writer(console, stop_r, slow_w)
+    os.close(slow_w)
     mark("other")
     counted = [0, 0]
     scanned = 0
+    delays = []   # (time, the daemon's run delay then), at every look
 
     def count():
         nonlocal scanned
         console.pump()
+        delays.append((time.monotonic(), run_delay(daemon.pid)))
         end = console.data.rfind(b"\n", scanned) + 1
         if end > scanned:
             chunk = bytes(console.data[scanned:end])
@@ -318,32 +334,45 @@ def shared_terminal(console, daemon, result):
                 counted[i] += chunk.count(text)
         return counted
 
+    def delay_within(start, end):
+        before = [d for t, d in delays if t <= start] or [delays[0][1]]
+        after = [d for t, d in delays if t >= end] or [delays[-1][1]]
+        return after[0] - before[-1]
+
     sent = 0
-    lost = []
+    losses = []
+    served = 0.0   # when the lines of the signal before were written
     for k in range(SHARED_SIGNALS):
+        # So that the waits of this signal's lines have a window of their own.
+        while time.monotonic() < served + SHARED_GAP_S:
+            count()
+            time.sleep(0.001)
         if daemon.poll() is not None:
             break
         before = list(count())
         sent_at = time.monotonic()
         os.kill(daemon.pid, signal.SIGUSR2)
         sent += 1
-        seen_at = None
+        seen = [None, None]
         while time.monotonic() < sent_at + LINE_S:
             now = list(count())
-            if seen_at is None and now != before:
-                seen_at = time.monotonic()
-            if all(c > b for c, b in zip(now, before)):
+            for i in range(2):
+                if seen[i] is None and now[i] > before[i]:
+                    seen[i] = time.monotonic()
+            if None not in seen:
                 break
             time.sleep(0.001)
-        missing = sum(c == b for c, b in zip(counted, before))
-        if missing:
-            lost.append((k, sent_at, seen_at or sent_at + SHARED_SERVE_S, missing))
+        served = max((t for t in seen if t is not None), default=sent_at)
+        if seen[-1] is None:
+            served += SHARED_SERVE_S
+        if None in seen:
+            losses.append((k, [i for i, t in enumerate(seen) if t is None], sent_at, served))
     os.close(stop_w)
-    with os.fdopen(holds_r) as f:
-        result["long_holds"] = json.load(f)
+    with os.fdopen(slow_r) as f:
+        result["slow_writes"] = json.load(f)
     os.waitpid(other, 0)
     result["sent"] = sent
-    result["lost"] = lost
+    result["lost"] = [(k, missing, start, end, delay_within(start, end)) for k, missing, start, end in losses]
     daemon.send_signal(signal.SIGTERM)
     status = daemon.wait(timeout=60)
     mark("exit")

@@ -49,7 +49,9 @@ class ConsoleCase(SandboxCase):
             driver = f.read()
         script = SCENARIO.format(server="start_server" if plan in ("stall", "line", "shared") else "", kind=kind,
                                  binary=binary, plan=plan, options=options)
-        r = self.sandbox(script, files={"console_driver.py": driver}, timeout=200, control=binary)
+        # The shared plan judges no timing; controls would only load the machine.
+        control = None if plan == "shared" else binary
+        r = self.sandbox(script, files={"console_driver.py": driver}, timeout=200, control=control)
         run = json.loads(r.file("console.json"))
         with open(os.path.join(r.state, "out.all"), "rb") as f:
             console = f.read()
@@ -135,12 +137,21 @@ class SharedTerminal(ConsoleCase):
     console is shared with the kernel and the init system. The kernel lets
     one write through at a time and fails a non-blocking write at once
     while another is in progress, although the terminal has room: a daemon
-    that does not wait for it loses lines (5-21 of 2,000 here). Of 1,000 SIGUSR2,
-    each sent once both lines of the one before are out, both lines are on the
-    terminal, whole, but for a signal during which a write of the other
-    writer held the terminal longer than the daemon waits (1 ms: on a busy
-    machine it can be kept from the processor while it holds it). Nothing
-    here is a timing bound: each line is waited for up to 2 s."""
+    that does not wait for it loses lines (4-13 of 600 here). Of 300 SIGUSR2,
+    each sent once the daemon's window for its waits on the lines of the
+    one before is over, both lines are on the terminal, whole. The daemon
+    waits for a held terminal at most WAIT_BUDGET_S in that window; so a
+    signal may lose a line only where that much went by while its lines
+    were written, in the other writer's slow writes (it held the terminal,
+    or was kept from the processor while it did) and in the daemon's own
+    wait for a processor; or where the signal before lost its last line,
+    since the daemon then takes the terminal for stopped and does not wait
+    for it again until a line of its own has gone through. On a quiet
+    machine neither happens; on a busy one the test can pass a daemon that
+    waits too little. Nothing here is a timing bound: each line is waited
+    for up to 2 s."""
+
+    WAIT_BUDGET_S = 0.001
 
     def test_every_line_reaches_a_terminal_another_program_writes_to(self):
         r, run, console = self.drive("pty", FAST, "shared")
@@ -148,17 +159,29 @@ class SharedTerminal(ConsoleCase):
         lines = console.decode("utf-8", "replace").split("\n")
         ours = [l for l in lines if l.startswith("[")]
         self.assertTrue(all(TRACE_RE.match(l) for l in ours), [l for l in ours if not TRACE_RE.match(l)][:3])
-        self.assertEqual(run["sent"], 1000)
-        self.assertGreater(sum(l.startswith("other writer ") for l in lines), 100, "the other writer hardly wrote")
-        lost = sum(n for *_, n in run["lost"])
+        self.assertEqual(run["sent"], 300)
+        self.assertGreater(sum(l.startswith("other writer ") for l in lines), 1000, "the other writer hardly wrote")
+        lost = sum(len(missing) for _, missing, *_ in run["lost"])
         self.assertEqual(sum(" recv signal 12==func:" in l or " user2 signal.==func:" in l for l in ours),
                          2 * run["sent"] - lost)
-        holds = run["long_holds"]
-        unexplained = [(k, n) for k, sent_at, ended, n in run["lost"]
-                       if not any(a < ended and b > sent_at for a, b in holds)]
-        print(f"\nshared terminal: {lost} of {2 * run['sent']} lines lost, {len(holds)} long holds of the "
-              f"other writer, {len(unexplained)} signals' losses without one", flush=True)
-        self.assertEqual(unexplained, [], "(signal, lines lost) with no long hold of the other writer meanwhile")
+        slow = run["slow_writes"]
+
+        def held(start, end):
+            return sum(max(0.0, min(b, end) - max(a, start)) for a, b in slow)
+
+        lost_last = {k for k, missing, *_ in run["lost"] if 1 in missing}
+
+        def explained(k, missing, sent, end, delay):
+            if k - 1 in lost_last and missing[0] == 0:
+                return True   # lost while the terminal was taken for stopped
+            return held(sent, end) + delay >= self.WAIT_BUDGET_S
+
+        unexplained = [(k, missing, round(held(sent, end), 6), round(delay, 6))
+                       for k, missing, sent, end, delay in run["lost"] if not explained(k, missing, sent, end, delay)]
+        print(f"\nshared terminal: {lost} of {2 * run['sent']} lines lost, {len(slow)} slow writes of the "
+              f"other writer, {len(unexplained)} signals' losses without a wait that long", flush=True)
+        self.assertEqual(unexplained, [], "(signal, lines lost, the other writer's slow writes and the "
+                         "daemon's wait for a processor while it was served, in s) short of the daemon's budget")
 
 
 class LogRecord(SandboxCase):
