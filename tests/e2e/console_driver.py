@@ -29,9 +29,9 @@ OTHER_AHEAD bytes wait for our reading, so the terminal always has room,
 and notes its writes that took longer than SLOW_WRITE_S ("slow_writes":
 it held the terminal, or waited for it, that long);
 SHARED_SIGNALS SIGUSR2, each sent SHARED_GAP_S after both lines of the one
-before are on the console (up to LINE_S; "sent", and "lost" for the signals whose lines
-did not all come, with the span in which the daemon wrote them and how
-long it waited for a processor in that span), SIGTERM.
+before are on the console (up to LINE_S; "sent", and "lost" for the
+signals whose lines did not all come, with the span in which the daemon
+wrote them and how long it waited for a processor in that span), SIGTERM.
 
 Writes $S/console.json (time marks on CLOCK_MONOTONIC, like the sandbox
 logs) and the console bytes read before and after the resume to
@@ -304,11 +304,11 @@ def run_delay(pid):
 def shared_terminal(console, daemon, result):
     """PLAN "shared": the signals' lines on a terminal another writer
     shares. "lost" lists, per signal whose lines did not all come, its
-    number, which of its lines it lost (0, 1 or both), the span in which the daemon wrote them
-    (from its sending to the sight of its last line, or SHARED_SERVE_S
-    after that or after the sending, where a later line is missing), and
-    how long the daemon waited for a processor in that span; "slow_writes"
-    the other writer's slow writes."""
+    number, which of its lines it lost (0, 1 or both), the span in which
+    the daemon wrote them (from its sending to the sight of its last line,
+    or SHARED_SERVE_S after that or after the sending, where a later line
+    is missing), and how long the daemon waited for a processor in that
+    span; "slow_writes" the other writer's slow writes."""
     stop_r, stop_w = os.pipe()
     slow_r, slow_w = os.pipe()
     other = os.fork()
@@ -320,7 +320,7 @@ def shared_terminal(console, daemon, result):
     mark("other")
     counted = [0, 0]
     scanned = 0
-    delays = []   # (time, the daemon's run delay then), at every look
+    delays = []   # (time, the daemon's run delay then) at every look since the sending
 
     def count():
         nonlocal scanned
@@ -334,10 +334,9 @@ def shared_terminal(console, daemon, result):
                 counted[i] += chunk.count(text)
         return counted
 
-    def delay_within(start, end):
-        before = [d for t, d in delays if t <= start] or [delays[0][1]]
+    def delay_until(end):
         after = [d for t, d in delays if t >= end] or [delays[-1][1]]
-        return after[0] - before[-1]
+        return after[0] - delays[0][1]
 
     sent = 0
     losses = []
@@ -349,6 +348,7 @@ def shared_terminal(console, daemon, result):
             time.sleep(0.001)
         if daemon.poll() is not None:
             break
+        delays.clear()
         before = list(count())
         sent_at = time.monotonic()
         os.kill(daemon.pid, signal.SIGUSR2)
@@ -366,13 +366,14 @@ def shared_terminal(console, daemon, result):
         if seen[-1] is None:
             served += SHARED_SERVE_S
         if None in seen:
-            losses.append((k, [i for i, t in enumerate(seen) if t is None], sent_at, served))
+            missing = [i for i, t in enumerate(seen) if t is None]
+            losses.append((k, missing, sent_at, served, delay_until(served)))
     os.close(stop_w)
     with os.fdopen(slow_r) as f:
         result["slow_writes"] = json.load(f)
     os.waitpid(other, 0)
     result["sent"] = sent
-    result["lost"] = [(k, missing, start, end, delay_within(start, end)) for k, missing, start, end in losses]
+    result["lost"] = losses
     daemon.send_signal(signal.SIGTERM)
     status = daemon.wait(timeout=60)
     mark("exit")
