@@ -60,7 +60,7 @@
 //     has returned and the full pause has started
 //     [test_no_check_while_the_forwarding_runs]. A command that returns
 //     during a sleep counts as returned before the signals of that sleep
-//     are served. One that has not returned after FORWARD_LIMIT_TICKS (600)
+//     are served. One that has not returned after FORWARD_LIMIT_TICKS
 //     passes is killed with its process group and counts as returned
 //     [test_hung_forwarding_counts_as_returned_after_600_ticks]; if the
 //     killed child cannot be reaped, it is set aside and holds up neither
@@ -123,16 +123,12 @@
 #include "debug_print.h"
 #include "qx_watchdog.h"
 #include "qxstd.h"
+#include "schedule.h"
 #include "serve.h"
 #include "supervise.h"
 
-#ifndef QX_TICK_USEC
-#define QX_TICK_USEC 100000
-#endif
-
 namespace {
 
-constexpr useconds_t TICK_USEC = QX_TICK_USEC;
 constexpr const char SERVER_PID_FILE[] = "/tmp/qxserver";
 constexpr const char UPTIME_FILE[] = "/proc/uptime";
 constexpr const char REBOOT_COMMAND[] = "reboot &";

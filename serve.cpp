@@ -31,16 +31,10 @@
 
 #include "qx_watchdog.h"
 #include "qxstd.h"
+#include "schedule.h"
 
 namespace {
 
-constexpr uint32_t FEED_TICKS = 50;
-constexpr uint32_t CHECK_TICKS = 600;
-constexpr int PAUSE_TICKS = 1800;
-// About a minute on the device: far longer than any killall takes, and
-// short enough that a hung one holds the checks off only for that long
-// before its pause.
-constexpr uint32_t FORWARD_LIMIT_TICKS = 600;
 constexpr const char FORWARD_COMMAND[] = "killall -USR1 qxserver";
 constexpr int ABANDONED_MAX = 4;
 

@@ -12,11 +12,11 @@
  *
  * Built with FLOOR_CONTROL=1 it is the timing tests' control: it runs beside
  * the daemon on a device of its own (FLOOR_DEVICE, recorded as the daemon's
- * is) with the daemon's tick (FLOOR_TICK_USEC), checks a pid file of its
- * own (FLOOR_PID_FILE, so it never takes what a test feeds the daemon's
- * and no watcher mistakes its check for the daemon's), and a server found gone
- * does not end it, so its feeds show how late the machine makes this
- * schedule for as long as the daemon is measured. */
+ * is) with the daemon's schedule at the tick FLOOR_TICK_USEC, checks a pid
+ * file of its own (FLOOR_PID_FILE, so it never takes what a test feeds the
+ * daemon's and no watcher mistakes its check for the daemon's), and a server
+ * found gone does not end it, so its feeds show how late the machine makes
+ * this schedule for as long as the daemon is measured. */
 #include <fcntl.h>
 #include <linux/watchdog.h>
 #include <stdio.h>
@@ -31,9 +31,10 @@
 #ifndef FLOOR_PID_FILE
 #define FLOOR_PID_FILE "/tmp/qxserver"
 #endif
-#ifndef FLOOR_TICK_USEC
-#define FLOOR_TICK_USEC 100000
+#ifdef FLOOR_TICK_USEC
+#define QX_TICK_USEC FLOOR_TICK_USEC
 #endif
+#include "../schedule.h"
 #ifndef FLOOR_CONTROL
 #define FLOOR_CONTROL 0
 #endif
@@ -70,10 +71,10 @@ int main(void)
     if (ioctl(wd, WDIOC_SETOPTIONS, &enable) < 0)
         perror("ioctl WDIOC_SETOPTIONS ");
     for (unsigned tick = 1;; ++tick) {
-        if (tick % 600 == 0 && !server_alive() && !FLOOR_CONTROL)
+        if (tick % CHECK_TICKS == 0 && !server_alive() && !FLOOR_CONTROL)
             return 2;
-        usleep(FLOOR_TICK_USEC);
-        if ((tick + 1) % 50 == 0 && floor_feed(wd) != 0)
+        usleep(TICK_USEC);
+        if ((tick + 1) % FEED_TICKS == 0 && floor_feed(wd) != 0)
             return 3;
     }
 }

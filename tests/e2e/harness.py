@@ -7,6 +7,7 @@ records (device bytes, syslog datagrams, reboot runs, SIGUSR1s reaching the
 stub server) are parsed into a Result.
 """
 
+import json
 import os
 import re
 import shutil
@@ -43,8 +44,12 @@ _FILE_END = (time.monotonic() + float(os.environ["QX_TEST_TIMEOUT"]) - FILE_GRAC
 
 FAST = "qx_watchdog_fast"
 SHIPPED = "qx_watchdog"
+# The daemon's schedule as the build read it from schedule.h: each figure
+# a test expects is derived from these.
+with open(os.path.join(os.environ["QX_BUILD"], "schedule.json"), encoding="ascii") as _f:
+    SCHEDULE = json.load(_f)
 # The tick of each build, and the control program built with it.
-TICK_S = {FAST: int(os.environ.get("QX_FAST_TICK_USEC", "2000")) / 1e6, SHIPPED: 0.1}
+TICK_S = {FAST: SCHEDULE["FAST_TICK_USEC"] / 1e6, SHIPPED: SCHEDULE["TICK_USEC"] / 1e6}
 CONTROL_BINARY = {FAST: "control_fast", SHIPPED: "control"}
 # How many controls run side by side. One process's wake-ups on a loaded
 # machine are a sample of how late the machine makes them; the latest of
@@ -52,7 +57,7 @@ CONTROL_BINARY = {FAST: "control_fast", SHIPPED: "control"}
 # does (seen with one: a daemon 0.6 s later than its control in the same
 # 5 s under a load of 35 on 15 cores, nothing of its own to blame).
 CONTROLS = 3
-FEED_TICKS = 50
+FEED_TICKS = SCHEDULE["FEED_TICKS"]
 # How much later than the write the recorder may stamp a byte on a quiet
 # machine: the most a feed gap may look shorter than the sleeps it holds.
 STAMP_SLACK = 0.01
