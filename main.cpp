@@ -110,11 +110,13 @@
 // [test_fast_storm, test_sustained_storm]. An idle pass makes its sleep and
 // no other system call [test_one_sleep_per_idle_pass].
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,6 +233,33 @@ bool shell_not_started(int result) noexcept
     return result == -1 || result == 127 || (WIFEXITED(result) && WEXITSTATUS(result) == 127);
 }
 
+// Runs "reboot &" and returns a result in qx_system's form for
+// shell_not_started. The command runs from a child that first leads a
+// session of its own: when a daemon that leads a session on a terminal
+// exits, the kernel hangs up the terminal's foreground group (or the group
+// recorded at an earlier hangup), which would still hold a reboot started
+// from the daemon itself. The child keeps the device open, so it stays
+// held until the reboot really happens, and its exit status says whether
+// the shell started. When no child can be made, the daemon runs the
+// command itself.
+int launch_reboot() noexcept
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        restore_default_signals();
+        // The console text still buffered is the daemon's to write.
+        __fpurge(stdout);
+        _exit(shell_not_started(qx_system(REBOOT_COMMAND)) ? 127 : 0);
+    }
+    if (pid < 0)
+        return qx_system(REBOOT_COMMAND);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
 // The reboot could not be launched: the device stays held and is never fed
 // again, so the hardware resets it. Signals keep their lines and their
 // forwarding; a stop request is not acted on, since closing the device
@@ -313,7 +342,7 @@ int main()
     error_report("qxserver die! reboot now...");
     printf_sys_up_time();
     serve_signals();
-    int launched = qx_system(REBOOT_COMMAND);
+    int launched = launch_reboot();
     if (!shell_not_started(launched)) {
         serve_before_leaving();
         exit(0);

@@ -120,8 +120,8 @@ class RebootNotLaunched(SandboxCase):
         # No shell can be started for "reboot &": the daemon says so on
         # the console and in the log, keeps the device open, never feeds
         # it again (the hardware resets the device) and does not exit,
-        # not even on SIGTERM. SIGALRM (default action) ends it here, so
-        # that valgrind still sees the end.
+        # not even on SIGTERM. SIGABRT (a crash signal, which keeps its
+        # default) ends it here, so that valgrind still sees the end.
         r = self.sandbox(r"""
 start_server
 printf '99999\\n' >/tmp/qxserver
@@ -134,10 +134,10 @@ kill -TERM $DAEMON_PID
 sleep 0.5
 kill -0 $DAEMON_PID && echo yes >"$S/alive"
 monotime >"$S/kill.time"
-kill -ALRM $DAEMON_PID
+kill -ABRT $DAEMON_PID
 wait_daemon
 """ % FAST)
-        self.assertEqual(r.status, 142)   # SIGALRM's default: only this ends it
+        self.assertEqual(r.status, 134)   # SIGABRT's default: only this ends it
         self.assertEqual(r.file("alive"), "yes\n")
         self.assertEqual(r.reboots, [])
         self.assertFeedSchedule(r, 12)
@@ -178,7 +178,7 @@ unset LD_PRELOAD
 started
 wait_for "$S/reboot.log" reboot 30
 sleep 0.3
-kill -ALRM $DAEMON_PID 2>/dev/null
+kill -ABRT $DAEMON_PID 2>/dev/null
 wait_daemon
 """ % (result, FAST))
                 self.assertEqual(len(r.reboots), 1, r.reboots)   # the stub ran each time
@@ -186,9 +186,71 @@ wait_daemon
                     self.assertEqual(r.status, 0)
                     self.assertNotIn("could not be launched", r.out_text)
                 else:
-                    self.assertEqual(r.status, 142)   # held until SIGALRM ended it
+                    self.assertEqual(r.status, 134)   # held until SIGABRT ended it
                     self.assertIn("reboot could not be launched", r.out_text)
                     self.assertEqual([e[0] for e in r.wdt].count("close"), 1)
+
+
+# The daemon as the leader of a session on a pseudo-terminal, as `script`
+# or `ssh -t` start it. The driver keeps the terminal's other side open and
+# read, and writes the daemon's exit status and the time it was reaped.
+SESSION_DRIVER = r"""
+import fcntl, os, pty, select, sys, termios, time
+S = os.environ["QX_STATE"]
+master, slave = pty.openpty()
+pid = os.fork()
+if pid == 0:
+    os.setsid()
+    fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+    for fd in (0, 1, 2):
+        os.dup2(slave, fd)
+    cmd = os.environ.get("QX_EMULATOR", "").split() + [S + "/prefix/sbin/" + sys.argv[1]]
+    os.execvp(cmd[0], cmd)
+os.close(slave)
+open(S + "/daemon.pid", "w").write(str(pid))
+out = bytearray()
+status = None
+end = time.monotonic() + 60
+while status is None and time.monotonic() < end:
+    if select.select([master], [], [], 0.01)[0]:
+        try:
+            out.extend(os.read(master, 65536))
+        except OSError:
+            time.sleep(0.01)
+    done, wait_status = os.waitpid(pid, os.WNOHANG)
+    if done == pid:
+        status = os.waitstatus_to_exitcode(wait_status)
+        open(S + "/exit.time", "w").write("%.6f" % time.monotonic())
+open(S + "/status", "w").write("" if status is None else str(status))
+open(S + "/out", "wb").write(out)
+"""
+
+
+class RebootLaunch(SandboxCase):
+    def test_reboot_runs_in_the_background_and_outlives_the_daemon(self):
+        # A reboot that takes a second before it records its run. The
+        # daemon exits long before it ends ("reboot &", not "reboot"), and
+        # it still runs to its end with the device held, however the
+        # daemon was started: also as the leader of a session on a
+        # terminal, whose exit hangs up the terminal's foreground group.
+        rows = [
+            ("from a shell", 'start_daemon %s; started; wait_daemon; monotime >"$S/exit.time"' % FAST),
+            ("leading a session on a terminal", 'python3 "$S/files/session.py" %s' % FAST),
+        ]
+        for name, start in rows:
+            with self.subTest(name):
+                r = self.sandbox(r"""
+slow_command reboot 1
+start_server
+printf '99999\n' >/tmp/qxserver
+%s
+wait_for "$S/reboot.log" reboot 30
+""" % start, files={"session.py": SESSION_DRIVER})
+                self.assertEqual(r.status, 0)
+                self.assertEqual(len(r.reboots), 1, "the reboot did not run to its end")
+                self.assertIn("wdt_fd=yes", r.reboots[0])
+                self.assertLess(float(r.file("exit.time")), float(r.reboots[0].split()[1]),
+                                "the daemon waited for the reboot")
 
 
 class ChildSignalIgnored(SandboxCase):
@@ -201,7 +263,7 @@ printf '99999\\n' >/tmp/qxserver
 env --ignore-signal=CHLD $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & DAEMON_PID=$!
 started
 n=0; while kill -0 $DAEMON_PID 2>/dev/null && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done
-kill -ALRM $DAEMON_PID 2>/dev/null
+kill -ABRT $DAEMON_PID 2>/dev/null
 wait_daemon
 """ % FAST)
         self.assertEqual(r.status, 0)
