@@ -424,6 +424,13 @@ class RunFailed(AssertionError):
         self.result = result
 
 
+def driver(name):
+    """A driver program of this folder, as the files argument of run()
+    puts it in the state dir ($S/files/NAME)."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), name), encoding="utf-8") as f:
+        return {name: f.read()}
+
+
 def source_line(filename, needle):
     """The line number in FILENAME of the first line containing NEEDLE."""
     with open(os.path.join(SOURCE, filename), encoding="utf-8") as f:

@@ -3,7 +3,7 @@
 import re
 import unittest
 
-from harness import FAST, SandboxCase, source_line
+from harness import FAST, SandboxCase, driver, source_line
 
 DIE = "qxserver die."
 DIE_REBOOT = "qxserver die! reboot now..."
@@ -191,41 +191,6 @@ wait_daemon
                     self.assertEqual([e[0] for e in r.wdt].count("close"), 1)
 
 
-# The daemon as the leader of a session on a pseudo-terminal, as `script`
-# or `ssh -t` start it. The driver keeps the terminal's other side open and
-# read, and writes the daemon's exit status and the time it was reaped.
-SESSION_DRIVER = r"""
-import fcntl, os, pty, select, sys, termios, time
-S = os.environ["QX_STATE"]
-master, slave = pty.openpty()
-pid = os.fork()
-if pid == 0:
-    os.setsid()
-    fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-    for fd in (0, 1, 2):
-        os.dup2(slave, fd)
-    cmd = os.environ.get("QX_EMULATOR", "").split() + [S + "/prefix/sbin/" + sys.argv[1]]
-    os.execvp(cmd[0], cmd)
-os.close(slave)
-open(S + "/daemon.pid", "w").write(str(pid))
-out = bytearray()
-status = None
-end = time.monotonic() + 60
-while status is None and time.monotonic() < end:
-    if select.select([master], [], [], 0.01)[0]:
-        try:
-            out.extend(os.read(master, 65536))
-        except OSError:
-            time.sleep(0.01)
-    done, wait_status = os.waitpid(pid, os.WNOHANG)
-    if done == pid:
-        status = os.waitstatus_to_exitcode(wait_status)
-        open(S + "/exit.time", "w").write("%.6f" % time.monotonic())
-open(S + "/status", "w").write("" if status is None else str(status))
-open(S + "/out", "wb").write(out)
-"""
-
-
 class RebootLaunch(SandboxCase):
     def test_reboot_runs_in_the_background_and_outlives_the_daemon(self):
         # A reboot that takes a second before it records its run. The
@@ -235,7 +200,7 @@ class RebootLaunch(SandboxCase):
         # terminal, whose exit hangs up the terminal's foreground group.
         rows = [
             ("from a shell", 'start_daemon %s; started; wait_daemon; monotime >"$S/exit.time"' % FAST),
-            ("leading a session on a terminal", 'python3 "$S/files/session.py" %s' % FAST),
+            ("leading a session on a terminal", 'python3 "$S/files/terminal_driver.py" %s session' % FAST),
         ]
         for name, start in rows:
             with self.subTest(name):
@@ -245,7 +210,7 @@ start_server
 printf '99999\n' >/tmp/qxserver
 %s
 wait_for "$S/reboot.log" reboot 30
-""" % start, files={"session.py": SESSION_DRIVER})
+""" % start, files=driver("terminal_driver.py"))
                 self.assertEqual(r.status, 0)
                 self.assertEqual(len(r.reboots), 1, "the reboot did not run to its end")
                 self.assertIn("wdt_fd=yes", r.reboots[0])

@@ -9,7 +9,7 @@ import re
 import signal
 import unittest
 
-from harness import FAST, TICK_S, TRACE_RE, SandboxCase
+from harness import FAST, TICK_S, TRACE_RE, SandboxCase, driver
 
 RECV = "recv signal %d"
 SIGNALS = {s.name[3:]: int(s) for s in signal.Signals}
@@ -528,99 +528,6 @@ wait $TRACER; echo $? >"$S/status"
         self.assertEqual([m for m, _ in traces(r)], [RECV % 10, "user1 signal.", RECV % 15])
 
 
-# The daemon in a process group of its own under a parent of another group
-# in the same session (so the group is not orphaned, and a stop signal
-# stops it), with the driver holding the terminal's session and its
-# foreground group: a background job on a terminal, as a daemon started
-# with "&" from an interactive shell is. The daemon starts with every
-# signal the driver sends at its default, whatever the harness ignores.
-# MODE: "tostop-before" or "tostop-after" sets tostop on the terminal
-# before the start or once the device is open; "timers" leaves the three
-# interval timers running across the exec; "plain" neither. Then each
-# signal number given (0: none, only a watch) is sent in turn, and the
-# daemon must feed three times more after it; one line per signal in
-# "signals": the number, the daemon's state, the feeds seen meanwhile.
-TERMINAL_DRIVER = r"""
-import fcntl, os, pty, select, signal, sys, termios, time
-S = os.environ["QX_STATE"]
-binary, mode = sys.argv[1], sys.argv[2]
-sent = [int(n) for n in sys.argv[3:]]
-master, slave = pty.openpty()
-os.setsid()
-fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-
-def tostop():
-    attrs = termios.tcgetattr(slave)
-    attrs[3] |= termios.TOSTOP
-    termios.tcsetattr(slave, termios.TCSANOW, attrs)
-
-def feeds():
-    try:
-        return sum(1 for l in open(S + "/wdt.log") if l.startswith("byte"))
-    except FileNotFoundError:
-        return 0
-
-out = bytearray()
-def read_for(seconds, until=lambda: False):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end and not until():
-        if select.select([master], [], [], 0.01)[0]:
-            try:
-                out.extend(os.read(master, 65536))
-            except OSError:
-                return
-
-def state():
-    try:
-        return open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0]
-    except FileNotFoundError:
-        return "gone"
-
-if mode == "tostop-before":
-    tostop()
-pid = os.fork()
-if pid == 0:
-    os.setpgid(0, 0)
-    os.dup2(slave, 1)
-    os.dup2(slave, 2)
-    for n in sent:
-        if n != 0:
-            signal.signal(n, signal.SIG_DFL)
-    if mode == "timers":
-        signal.signal(signal.SIGALRM, signal.SIG_DFL)
-        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
-        signal.setitimer(signal.ITIMER_VIRTUAL, 0.01, 0.01)
-        signal.setitimer(signal.ITIMER_PROF, 0.01, 0.01)
-    cmd = os.environ.get("QX_EMULATOR", "").split() + [S + "/prefix/sbin/" + binary]
-    os.execvp(cmd[0], cmd)
-os.setpgid(pid, pid)
-open(S + "/daemon.pid", "w").write(str(pid))
-read_for(20, lambda: feeds() >= 1)
-if mode == "tostop-after":
-    tostop()
-with open(S + "/signals", "w") as record:
-    for n in sent:
-        base = feeds()
-        os.kill(pid, n)
-        read_for(10, lambda: feeds() >= base + 3 or state() not in ("S", "R", "D"))
-        record.write("%d %s %d\n" % (n, state(), feeds() - base))
-        if state() not in ("S", "R", "D"):
-            break
-os.kill(pid, signal.SIGCONT)
-os.kill(pid, signal.SIGTERM)
-ended = []
-def reaped():
-    if not ended:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done == pid:
-            ended.append(os.waitstatus_to_exitcode(status))
-    return bool(ended)
-read_for(20, reaped)
-read_for(0.2)
-open(S + "/status", "w").write(str(ended[0]) if ended else "")
-open(S + "/out", "wb").write(out)
-"""
-
 # What the outside may send that would end or stop the daemon, and that
 # nothing here sends on purpose, besides SIGTSTP and SIGQUIT.
 OUTSIDE_SIGNALS = ([signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF,
@@ -659,13 +566,13 @@ wait_daemon
                 self.assertNotIn((RECV % 1) + "==", r.out_text)
 
     def on_terminal(self, mode, sent, timeout=120):
-        """The daemon as a background job on a terminal (TERMINAL_DRIVER),
+        """The daemon as a background job on a terminal (terminal_driver.py),
         sent SENT: after each it feeds on, neither ended nor stopped, and a
         stop is still orderly."""
         r = self.sandbox(r"""
 start_server
-python3 "$S/files/terminal.py" %s %s %s
-""" % (FAST, mode, " ".join(str(int(n)) for n in sent)), files={"terminal.py": TERMINAL_DRIVER},
+python3 "$S/files/terminal_driver.py" %s %s %s
+""" % (FAST, mode, " ".join(str(int(n)) for n in sent)), files=driver("terminal_driver.py"),
                          timeout=timeout)
         rows = [line.split() for line in r.file("signals").splitlines()]
         self.assertEqual([int(n) for n, _, _ in rows], [int(n) for n in sent], r.file("signals"))
