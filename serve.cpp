@@ -52,8 +52,9 @@ constexpr int ABANDONED_MAX = 4;
 // (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) keep their
 // defaults: a broken daemon ends, and the hardware resets the device.
 constexpr int SERVED_SIGNALS[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
-constexpr int IGNORED_SIGNALS[] = {SIGHUP,  SIGQUIT, SIGPIPE,   SIGALRM, SIGSTKFLT, SIGTSTP, SIGTTIN,
-                                   SIGTTOU, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,     SIGPWR};
+constexpr int IGNORED_SIGNALS[] = {SIGHUP,    SIGQUIT, SIGPIPE, SIGALRM, SIGVTALRM,
+                                   SIGPROF,   SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,
+                                   SIGSTKFLT, SIGTSTP, SIGTTIN, SIGTTOU};
 
 signal_server serve_one = nullptr;
 
