@@ -610,8 +610,11 @@ python3 "$S/files/terminal_driver.py" %s %s %s
 
     def test_crash_signals_keep_their_defaults(self):
         # A broken daemon still ends, so the hardware resets the device.
+        # (The sanitizers' own handlers for three of them are turned off,
+        # so the default shows in the sanitized build too.)
         r = self.sandbox(HELPERS + r"""
 ulimit -c 0
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0:handle_sigbus=0:handle_sigfpe=0
 start_server
 for sig in %s; do
     base=$(feeds)
