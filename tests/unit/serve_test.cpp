@@ -23,6 +23,7 @@
 
 #include "debug_print.h"
 #include "qxstd.h"
+#include "schedule.h"
 #include "serve.h"
 
 // The daemon's handler, in main.cpp.
@@ -30,7 +31,12 @@ void signal_handler(int signo) noexcept;
 
 namespace {
 
-constexpr int PAUSE = 1800;
+// The schedule's figures the serving rules are stated in: the pause after
+// a forwarding, the tick of a check, and the tick whose pass ends in a
+// feed.
+constexpr int PAUSE = PAUSE_TICKS;            // 1800
+constexpr uint32_t CHECK_TICK_NUMBER = CHECK_TICKS;   // 600
+constexpr uint32_t BEFORE_FEED = FEED_TICKS - 1;      // 49
 int forward_fd = -1;      // one byte per command the stand-in shell was given
 int forward_write = -1;
 int feeds = 0;
@@ -229,7 +235,7 @@ void run_sequence(const int *events)
         case PLAIN_TICK:
         case CHECK_TICK: {
             // A plain tick is followed by a feed tick, a check tick not.
-            tick = events[i] == CHECK_TICK ? 600 : 49;
+            tick = events[i] == CHECK_TICK ? CHECK_TICK_NUMBER : BEFORE_FEED;
             stopped = tick_pass(tick, OPS) == PASS_STOP;
             m.tick(events[i] == CHECK_TICK);
             break;
@@ -403,7 +409,7 @@ TEST(Serving, StopDroppedByAFullRingStillStops)
         for (int i = 0; i < 64; ++i)
             raise(SIGUSR2);
         raise(SIGTERM);   // finds the ring full
-        uint32_t tick = 49;
+        uint32_t tick = BEFORE_FEED;
         EXPECT_EQ(tick_pass(tick, OPS), PASS_STOP);
         EXPECT_EQ(feeds, 0);
         std::vector<std::string> lines = out.messages();
@@ -459,7 +465,9 @@ TEST(Serving, AnUnreapableForwardingHoldsTheChecksOffOnlyForItsBound)
     // second SIGUSR1, waiting meanwhile, then forwards with a new child
     // (the same again: bound, kill, pause). So checks resume at most the
     // running pause, one forwarding bound and one pause after the first
-    // kill, plus one check period for the next check tick.
+    // kill, plus one check period for the next check tick. Each bound is
+    // kept to the pass: its pause starts in the BOUND-th pass after the one
+    // that started the forwarding.
     in_child("an unreapable forwarding", [] {
         capture out;
         out.start();
@@ -468,21 +476,28 @@ TEST(Serving, AnUnreapableForwardingHoldsTheChecksOffOnlyForItsBound)
         install_signals(signal_handler);
         constexpr tick_ops quick = {until_children_ended, fake_feed, fake_alive};
 
-        constexpr uint32_t BOUND = 600;
-        constexpr uint32_t CHECK = 600;
+        constexpr uint32_t BOUND = FORWARD_LIMIT_TICKS;   // 600
+        constexpr uint32_t CHECK = CHECK_TICKS;           // 600
         uint32_t tick = 1;
         raise(SIGUSR1);
         ASSERT_EQ(tick_pass(tick, quick), PASS_GO_ON);   // the first forwarding starts
         raise(SIGUSR1);                                   // waits for it and its pause
-        uint32_t first_kill = tick + BOUND;
+        const uint32_t first_kill = tick + BOUND;
+        const uint32_t second_kill = first_kill + PAUSE + BOUND;
+        const uint32_t latest_check = second_kill + PAUSE + CHECK;
+        std::vector<uint32_t> kills;   // the ticks after the passes whose pause started
         uint32_t first_check = 0;
-        while (tick < 12000 && first_check == 0) {
+        while (tick <= latest_check && first_check == 0) {
+            int before = pause_ticks;
             ASSERT_EQ(tick_pass(tick, quick), PASS_GO_ON);
+            if (pause_ticks == PAUSE && before != PAUSE)
+                kills.push_back(tick);
             if (checks > 0)
                 first_check = tick;
         }
-        EXPECT_NE(first_check, 0u) << "no check in 12000 ticks";
-        EXPECT_LE(first_check, first_kill + PAUSE + BOUND + PAUSE + CHECK);
+        EXPECT_EQ(kills, (std::vector<uint32_t>{first_kill, second_kill}))
+            << "the pauses of forwardings ended at their bound of " << BOUND << " passes";
+        EXPECT_NE(first_check, 0u) << "no check by tick " << latest_check;
 
         // Once they can be reaped, the killed children are.
         hide_ended = false;
