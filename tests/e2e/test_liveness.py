@@ -111,11 +111,11 @@ class ServerAlive(SandboxCase):
         for name, setup in self.SETUPS:
             with self.subTest(name):
                 r = self.sandbox(SCENARIO.format(setup=setup, binary=FAST))
+                self.assertNotIn("qxserver die", r.out_text)
+                self.assertEqual(r.reboots, [])
                 self.assertEqual(r.status, 0)
                 self.assertGreaterEqual(len(r.feeds), 13)
-                self.assertNotIn("qxserver die", r.out_text)
                 self.assertEqual(r.syslog, [])
-                self.assertEqual(r.reboots, [])
                 self.assertEqual(r.err, b"")
 
 
