@@ -3,7 +3,8 @@
 #ifndef QX_CONSOLE_H
 #define QX_CONSOLE_H
 
-// The first call of main. Opens /dev/null on any of descriptors 0-2 that
+// Called by main right after install_signals, before anything is opened
+// or printed. Opens /dev/null on any of descriptors 0-2 that
 // is closed, so nothing the daemon opens later (the watchdog device above
 // all) can land on one of them; then sets standard output and standard
 // error up so that a console that does not take their bytes never makes

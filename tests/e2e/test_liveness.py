@@ -94,24 +94,28 @@ class ServerGone(SandboxCase):
 
 
 class ServerAlive(SandboxCase):
-    TEXTS = [
-        ("leading blanks", "'  %s\\n' $SERVER_PID"),
-        ("plus sign", "'+%s' $SERVER_PID"),
-        ("trailing junk", "'%sabc\\n' $SERVER_PID"),
-        ("2^32 added", "'%s\\n' $((SERVER_PID + 4294967296))"),
-        ("other live process", "'1\\n'"),
+    SETUPS = [
+        ("leading blanks", "printf '  %s\\n' $SERVER_PID >/tmp/qxserver"),
+        ("plus sign", "printf '+%s' $SERVER_PID >/tmp/qxserver"),
+        ("trailing junk", "printf '%sabc\\n' $SERVER_PID >/tmp/qxserver"),
+        ("2^32 added", "printf '%s\\n' $((SERVER_PID + 4294967296)) >/tmp/qxserver"),
+        ("other live process", "printf '1\\n' >/tmp/qxserver"),
+        # Its main thread has ended, another still runs: /proc shows the
+        # server as a zombie, yet it lives.
+        ("main thread ended", "stop_server; qxserver --main-thread-ends & SERVER_PID=$!; "
+                              "wait_for /tmp/qxserver \"^$SERVER_PID\\$\" 10; "
+                              "wait_for /proc/$SERVER_PID/stat '\\) Z ' 10"),
     ]
 
     def test_no_failure_response(self):
-        for name, printf_args in self.TEXTS:
+        for name, setup in self.SETUPS:
             with self.subTest(name):
-                setup = "printf %s >/tmp/qxserver" % printf_args
                 r = self.sandbox(SCENARIO.format(setup=setup, binary=FAST))
+                self.assertNotIn("qxserver die", r.out_text)
+                self.assertEqual(r.reboots, [])
                 self.assertEqual(r.status, 0)
                 self.assertGreaterEqual(len(r.feeds), 13)
-                self.assertNotIn("qxserver die", r.out_text)
                 self.assertEqual(r.syslog, [])
-                self.assertEqual(r.reboots, [])
                 self.assertEqual(r.err, b"")
 
 

@@ -3,7 +3,12 @@
  * At start it writes its pid and a line end to /tmp/qxserver and logs
  * "start <pid> <t>" to $QX_STATE/qxserver.log; then it waits for signals,
  * logging "usr1 <t>" for each SIGUSR1. SIGTERM (or SIGINT) ends it with the
- * default action, leaving the pid file behind as a crashed server would. */
+ * default action, leaving the pid file behind as a crashed server would.
+ *
+ * "qxserver --main-thread-ends" does the same in a second thread and ends
+ * its first one: a server whose main thread has ended while others run,
+ * which /proc shows as a zombie with more than one thread. */
+#include <pthread.h>
 #include <signal.h>
 
 #include "sandbox_tool.h"
@@ -17,8 +22,9 @@ static void on_usr1(int sig)
     usr1_count++;
 }
 
-int main(void)
+static void *serve(void *unused)
 {
+    (void)unused;
     char path[4096];
     snprintf(path, sizeof path, "%s/qxserver.log", state_dir());
     int log = open_log(path);
@@ -39,7 +45,7 @@ int main(void)
     int pidfd = open("/tmp/qxserver", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (pidfd < 0) {
         perror("qxserver: /tmp/qxserver");
-        return 1;
+        exit(1);
     }
     int n = snprintf(line, sizeof line, "%d\n", pid);
     write_all(pidfd, line, (size_t)n);
@@ -61,4 +67,18 @@ int main(void)
         }
         sigsuspend(&waitmask);
     }
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && strcmp(argv[1], "--main-thread-ends") == 0) {
+        pthread_t server;
+        if (pthread_create(&server, NULL, serve, NULL) != 0) {
+            fputs("qxserver: cannot start a thread\n", stderr);
+            return 1;
+        }
+        pthread_exit(NULL);
+    }
+    serve(NULL);
+    return 0;
 }

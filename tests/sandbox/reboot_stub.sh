@@ -5,7 +5,7 @@
 # wdt_fd tells whether this process holds a descriptor of /dev/watchdog,
 # i.e. whether the caller let it leak across exec.
 wdt=no
-for fd in /proc/$$/fd/*; do
+for fd in "/proc/$$/fd/"*; do
     if [ "$(readlink "$fd" 2>/dev/null)" = /dev/watchdog ]; then
         wdt=yes
     fi

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2016,SC2317 # the scripts for the sandbox are single-quoted; check_GROUP is called by name
 # Self-check of tests/sandbox/run: test_sandbox.sh GROUP
 #   stubs      every road to a reboot ends in the stub, which sees leaked fds
 #   device     /dev/watchdog is a FIFO whose openings and bytes are recorded
@@ -268,7 +269,7 @@ check_lifecycle() {
 
     # Without a tools folder it says what is missing.
     rc=0
-    out=$(QX_SANDBOX_TOOLS= "$RUN" -- true 2>&1) || rc=$?
+    out=$(QX_SANDBOX_TOOLS='' "$RUN" -- true 2>&1) || rc=$?
     [[ $rc -eq 2 && $out == *"--tools"* ]] || fail "no tools folder: status $rc, '$out'"
 }
 

@@ -87,6 +87,9 @@ TEST(PidText, Table)
         {"-99999999999999999999999", 0},     // LONG_MIN has no low bits set
         {"2147483648", INT_MIN},
         {"\t7 8", 7},
+        {"010", 10},                         // decimal, never octal
+        {"0x1A", 0},                         // nor hexadecimal
+        {"-0x1A", 0},
     };
     for (const row &r : rows)
         EXPECT_EQ(pid_from_text(r.text), r.pid) << '"' << r.text << '"';

@@ -22,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "debug_print.h"
+#include "in_child.h"
 #include "qxstd.h"
+#include "schedule.h"
 #include "serve.h"
 
 // The daemon's handler, in main.cpp.
@@ -30,7 +32,14 @@ void signal_handler(int signo) noexcept;
 
 namespace {
 
-constexpr int PAUSE = 1800;
+using qx_test::in_child;
+
+// The schedule's figures the serving rules are stated in: the pause after
+// a forwarding, the tick of a check, and the tick whose pass ends in a
+// feed.
+constexpr int PAUSE = PAUSE_TICKS;            // 1800
+constexpr uint32_t CHECK_TICK_NUMBER = CHECK_TICKS;   // 600
+constexpr uint32_t BEFORE_FEED = FEED_TICKS - 1;      // 49
 int forward_fd = -1;      // one byte per command the stand-in shell was given
 int forward_write = -1;
 int feeds = 0;
@@ -229,7 +238,7 @@ void run_sequence(const int *events)
         case PLAIN_TICK:
         case CHECK_TICK: {
             // A plain tick is followed by a feed tick, a check tick not.
-            tick = events[i] == CHECK_TICK ? 600 : 49;
+            tick = events[i] == CHECK_TICK ? CHECK_TICK_NUMBER : BEFORE_FEED;
             stopped = tick_pass(tick, OPS) == PASS_STOP;
             m.tick(events[i] == CHECK_TICK);
             break;
@@ -260,92 +269,6 @@ void run_sequence(const int *events)
         if (m.stopped)
             break;
     }
-}
-
-std::string wait_status_text(int status)
-{
-    if (WIFEXITED(status))
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return std::string("killed by ") + strsignal(WTERMSIG(status));
-    return "wait status " + std::to_string(status);
-}
-
-// Runs BODY in a child process with fresh serving state. The failures its
-// assertions find are caught in the child, sent back through a pipe (file,
-// line and message, each ended by a NUL) and become failures of the test
-// here, under WHAT; so does a child that dies or exits by itself. Returns
-// whether the child passed.
-template <typename Body> bool in_child(const std::string &what, Body body)
-{
-    int fds[2];
-    if (pipe(fds) != 0) {
-        ADD_FAILURE() << what << ": pipe: " << strerror(errno);
-        return false;
-    }
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << what << ": fork: " << strerror(errno);
-        return false;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        std::string sent;
-        {
-            ::testing::TestPartResultArray results;
-            ::testing::ScopedFakeTestPartResultReporter reporter(
-                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-            body();
-            for (int i = 0; i < results.size(); ++i) {
-                const ::testing::TestPartResult &r = results.GetTestPartResult(i);
-                if (r.failed()) {
-                    sent += std::string(r.file_name() ? r.file_name() : "") + '\0' +
-                            std::to_string(r.line_number()) + '\0' + r.message() + '\0';
-                }
-            }
-        }
-        for (size_t done = 0; done < sent.size();) {
-            ssize_t n = write(fds[1], sent.data() + done, sent.size() - done);
-            if (n <= 0)
-                _exit(3);
-            done += static_cast<size_t>(n);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0)
-            got.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    bool passed = got.empty();
-    for (size_t at = 0; at < got.size();) {
-        std::string field[3];
-        for (std::string &f : field) {
-            size_t end = got.find('\0', at);
-            if (end == std::string::npos)
-                end = got.size();
-            f = got.substr(at, end - at);
-            at = end + 1;
-        }
-        // ADD_FAILURE's own text is "Failed" and a line end before ours.
-        if (field[2].rfind("Failed\n", 0) == 0)
-            field[2].erase(0, 7);
-        ADD_FAILURE_AT(field[0].c_str(), atoi(field[1].c_str())) << what << ": " << field[2];
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << what << ": the child ended with " << wait_status_text(status);
-        passed = false;
-    }
-    return passed;
 }
 
 } // namespace
@@ -403,7 +326,7 @@ TEST(Serving, StopDroppedByAFullRingStillStops)
         for (int i = 0; i < 64; ++i)
             raise(SIGUSR2);
         raise(SIGTERM);   // finds the ring full
-        uint32_t tick = 49;
+        uint32_t tick = BEFORE_FEED;
         EXPECT_EQ(tick_pass(tick, OPS), PASS_STOP);
         EXPECT_EQ(feeds, 0);
         std::vector<std::string> lines = out.messages();
@@ -459,7 +382,9 @@ TEST(Serving, AnUnreapableForwardingHoldsTheChecksOffOnlyForItsBound)
     // second SIGUSR1, waiting meanwhile, then forwards with a new child
     // (the same again: bound, kill, pause). So checks resume at most the
     // running pause, one forwarding bound and one pause after the first
-    // kill, plus one check period for the next check tick.
+    // kill, plus one check period for the next check tick. Each bound is
+    // kept to the pass: its pause starts in the BOUND-th pass after the one
+    // that started the forwarding.
     in_child("an unreapable forwarding", [] {
         capture out;
         out.start();
@@ -468,21 +393,28 @@ TEST(Serving, AnUnreapableForwardingHoldsTheChecksOffOnlyForItsBound)
         install_signals(signal_handler);
         constexpr tick_ops quick = {until_children_ended, fake_feed, fake_alive};
 
-        constexpr uint32_t BOUND = 600;
-        constexpr uint32_t CHECK = 600;
+        constexpr uint32_t BOUND = FORWARD_LIMIT_TICKS;   // 600
+        constexpr uint32_t CHECK = CHECK_TICKS;           // 600
         uint32_t tick = 1;
         raise(SIGUSR1);
         ASSERT_EQ(tick_pass(tick, quick), PASS_GO_ON);   // the first forwarding starts
         raise(SIGUSR1);                                   // waits for it and its pause
-        uint32_t first_kill = tick + BOUND;
+        const uint32_t first_kill = tick + BOUND;
+        const uint32_t second_kill = first_kill + PAUSE + BOUND;
+        const uint32_t latest_check = second_kill + PAUSE + CHECK;
+        std::vector<uint32_t> kills;   // the ticks after the passes whose pause started
         uint32_t first_check = 0;
-        while (tick < 12000 && first_check == 0) {
+        while (tick <= latest_check && first_check == 0) {
+            int before = pause_ticks;
             ASSERT_EQ(tick_pass(tick, quick), PASS_GO_ON);
+            if (pause_ticks == PAUSE && before != PAUSE)
+                kills.push_back(tick);
             if (checks > 0)
                 first_check = tick;
         }
-        EXPECT_NE(first_check, 0u) << "no check in 12000 ticks";
-        EXPECT_LE(first_check, first_kill + PAUSE + BOUND + PAUSE + CHECK);
+        EXPECT_EQ(kills, (std::vector<uint32_t>{first_kill, second_kill}))
+            << "the pauses of forwardings ended at their bound of " << BOUND << " passes";
+        EXPECT_NE(first_check, 0u) << "no check by tick " << latest_check;
 
         // Once they can be reaped, the killed children are.
         hide_ended = false;
