@@ -499,7 +499,7 @@ FAILURE_LINES = ["die", "die-reboot", "uptime", "launch"]
 
 
 def ending_faults(sched, ep, lateness):
-    """One reboot, and the exit right after it, with the failure reports
+    """One reboot, and the exit after it (no feed), with the failure reports
     and the uptime line on the console before it and never while the
     server lived; after a stop (SIGTERM, SIGINT) the device closed within
     a pass, nothing fed after it, no reboot, exit status 0."""
@@ -510,13 +510,13 @@ def ending_faults(sched, ep, lateness):
     if launch is not None:
         if ep.gave_up is not None:
             out.append(f"the daemon had not exited {ep.gave_up - launch:.3f} s after its reboot")
-        elif ep.exit_at is not None:
-            # Before another feed was due; the driver's record of the exit
-            # may lag like a stub's.
-            bound = sched.feed * sched.tick + sched.stub_delay + lateness(launch, ep.exit_at)
-            if ep.exit_status != "0" or ep.exit_at - launch > bound:
-                out.append(f"the daemon exited {ep.exit_at - launch:.3f} s after its reboot with status "
-                           f"{ep.exit_status} (bound {bound:.3f} s, status 0)")
+        elif ep.exit_at is not None and ep.exit_status != "0":
+            out.append(f"the daemon exited with status {ep.exit_status} after its reboot, not 0")
+        # The driver sees the exit only when it next waits; a daemon still
+        # at work feeds.
+        fed = [t for t in ep.feeds if t > launch + sched.stamp_slack]
+        if fed:
+            out.append(f"fed at {fed[0]:.3f}, after the reboot's launch at {launch:.3f}")
     if sched.console:
         killed = ep.kill_sent if ep.kill_sent is not None else float("inf")
         for t, what in ep.console:

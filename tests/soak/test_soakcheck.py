@@ -263,6 +263,8 @@ class BuiltEpisodes(unittest.TestCase):
             ("no exit", lambda ep: ep.kill(700).reboot_at_check(1200).at(5000, "driver", "gave-up"), "had not exited"),
             ("exit status", lambda ep: ep.kill(700).reboot_at_check(1200).at(1203, "driver", "daemon-exit", "1"),
              "exited"),
+            ("fed after the reboot", lambda ep: ep.kill(700).reboot_at_check(1200).at(1250, "wdt", "byte", "00"),
+             "after the reboot's launch"),
             ("reports at a live check", lambda ep: ep.at(600, "console", "die").kill(700).reboot_at_check(1200),
              "while the server lived"),
             ("no reports", reports(), "console after the kill"),
