@@ -1,22 +1,32 @@
-"""Judges a soak's episode log: did the daemon keep its two promises?
+"""Judges a soak's episode log: did the daemon keep its promises?
 
   (1) No reset and no reboot while the server lives: the device is fed on
-      schedule (no gap beyond the bound) and no reboot runs before the
+      schedule (no gap beyond the bound, none shorter than the schedule
+      while no signal cuts a sleep short) and no reboot runs before the
       server's final kill; in a VM, no watchdog reset at all.
   (2) After the server dies, the reboot comes at the first check the daemon
       is entitled to (after the pauses its forwardings actually earned), not
-      later, and not at a check an earned pause covers.
+      later, and not at a check an earned pause covers; it is launched
+      within a few ticks of that check, once, after the failure reports and
+      the uptime line on the console, and the daemon exits.
+  (3) Every SIGUSR1 is forwarded once the forwarding or pause it arrived in
+      is over, unless the daemon ends first; no forwarding starts while one
+      runs or its pause does; a forwarding that returns while a server runs
+      reaches it.
+  (4) A stop (SIGTERM, SIGINT) closes the device after the current sleep,
+      with nothing fed after it and no reboot, and the exit status is 0.
 
 The log holds one line per event, "<time> <source> <event> [args]", merged
 from sources that do not depend on each other: the device recorder of the
 daemon (wdt) and of the control clock (control), the reboot records
 (reboot), the stub killall's start and end records (killall), the stub
 server (server), the kernel's and QEMU's watchdog lines (reset) and what the
-driver did (driver). Header lines "# key value" give the schedule.
+driver did (driver), and the console's reports in their order (console).
+Header lines "# key value" give the schedule.
 
 The model counts in ticks of the daemon's loop, read from its own feeds as
 the device recorded them: feed k is tick 50k, and the check of tick 600j
-comes right after feed 12j. So the feeds a daemon made before its reboot
+comes right after feed 12j (with the header's schedule). So the feeds a daemon made before its reboot
 say which check rebooted. From the killall records and the SIGUSR2s sent the
 model derives the ticks no check may begin (a forwarding running, the pause
 after it), each with the uncertainty of its time stamps, and from them the
@@ -638,7 +648,6 @@ def judge_episode(sched, ep):
     latest = first_free_check(sched, death_hi, most)
     v.entitled = (earliest, latest)
     span_ticks = latest - death_lo
-    span_feeds = span_ticks / sched.feed + 1
     # Each feed period of the stretch may be as late as the control clock's
     # latest there.
     lateness = control_lateness(sched, ep, ep.kill_sent, reboot) * max(1.0, span_ticks / sched.feed)
