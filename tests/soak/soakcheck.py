@@ -50,11 +50,13 @@ import harness  # noqa: E402
 
 @dataclass
 class Schedule:
-    tick: float = 0.002        # seconds per tick
-    feed: int = 50             # ticks per feed
-    check: int = 600           # ticks per check
-    pause: int = 1800          # ticks of a liveness pause
-    forward_limit: int = 600   # ticks until a forwarding counts as returned
+    """The figures the judge holds a log to: the log's header, and where it
+    says nothing, the build's schedule (the fast-tick build's tick)."""
+    tick: float = harness.TICK_S[harness.FAST]           # seconds per tick
+    feed: int = harness.SCHEDULE["FEED_TICKS"]           # ticks per feed
+    check: int = harness.SCHEDULE["CHECK_TICKS"]         # ticks per check
+    pause: int = harness.SCHEDULE["PAUSE_TICKS"]         # ticks of a liveness pause
+    forward_limit: int = harness.SCHEDULE["FORWARD_LIMIT_TICKS"]  # ticks until a forwarding counts as returned
     margin: float = 0.05       # stated margin of every time bound, seconds
     stub_delay: float = 0.05   # how long a stub (killall, reboot) may take to log its start
     launch_delay: float = 0.02  # how long the reboot's start record may take after the launch
@@ -707,6 +709,10 @@ def judge(text):
     verdicts = [judge_episode(sched, ep) for ep in episodes]
     if not episodes:
         run_violations.append("no episode in the log")
+    if sched.feed != harness.FEED_TICKS:
+        # harness.Control measures the control clock against the build's.
+        run_violations.append(f"the log's feed period of {sched.feed} ticks is not the build's "
+                              f"{harness.FEED_TICKS} (QX_BUILD={os.environ['QX_BUILD']})")
     counts = {}
     for t, src, ev, args in events:
         if src == "driver" and ev == "action":
