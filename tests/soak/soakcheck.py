@@ -1,22 +1,32 @@
-"""Judges a soak's episode log: did the daemon keep its two promises?
+"""Judges a soak's episode log: did the daemon keep its promises?
 
   (1) No reset and no reboot while the server lives: the device is fed on
-      schedule (no gap beyond the bound) and no reboot runs before the
+      schedule (no gap beyond the bound, none shorter than the schedule
+      while no signal cuts a sleep short) and no reboot runs before the
       server's final kill; in a VM, no watchdog reset at all.
   (2) After the server dies, the reboot comes at the first check the daemon
       is entitled to (after the pauses its forwardings actually earned), not
-      later, and not at a check an earned pause covers.
+      later, and not at a check an earned pause covers; it is launched
+      within a few ticks of that check, once, after the failure reports and
+      the uptime line on the console, and the daemon exits.
+  (3) Every SIGUSR1 is forwarded once the forwarding or pause it arrived in
+      is over, unless the daemon ends first; no forwarding starts while one
+      runs or its pause does; a forwarding that returns while a server runs
+      reaches it.
+  (4) A stop (SIGTERM, SIGINT) closes the device after the current sleep,
+      with nothing fed after it and no reboot, and the exit status is 0.
 
 The log holds one line per event, "<time> <source> <event> [args]", merged
 from sources that do not depend on each other: the device recorder of the
 daemon (wdt) and of the control clock (control), the reboot records
 (reboot), the stub killall's start and end records (killall), the stub
 server (server), the kernel's and QEMU's watchdog lines (reset) and what the
-driver did (driver). Header lines "# key value" give the schedule.
+driver did (driver), and the console's reports in their order (console).
+Header lines "# key value" give the schedule.
 
 The model counts in ticks of the daemon's loop, read from its own feeds as
 the device recorded them: feed k is tick 50k, and the check of tick 600j
-comes right after feed 12j. So the feeds a daemon made before its reboot
+comes right after feed 12j (with the header's schedule). So the feeds a daemon made before its reboot
 say which check rebooted. From the killall records and the SIGUSR2s sent the
 model derives the ticks no check may begin (a forwarding running, the pause
 after it), each with the uncertainty of its time stamps, and from them the
@@ -26,18 +36,34 @@ with the daemon's schedule and nothing else, showed in the same run.
 """
 
 import bisect
+import os
+import sys
 from dataclasses import dataclass, field
+
+# How late the control clock was is the end-to-end tests' definition
+# (harness.Control), which reads the build's schedule.
+_SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+os.environ.setdefault("QX_BUILD", os.path.join(_SOURCE, "build", "default"))
+sys.path.insert(0, os.path.join(_SOURCE, "tests", "e2e"))
+import harness  # noqa: E402
 
 
 @dataclass
 class Schedule:
-    tick: float = 0.002        # seconds per tick
-    feed: int = 50             # ticks per feed
-    check: int = 600           # ticks per check
-    pause: int = 1800          # ticks of a liveness pause
-    forward_limit: int = 600   # ticks until a forwarding counts as returned
+    """The figures the judge holds a log to: the log's header, and where it
+    says nothing, the build's schedule (the fast-tick build's tick)."""
+    tick: float = harness.TICK_S[harness.FAST]           # seconds per tick
+    feed: int = harness.SCHEDULE["FEED_TICKS"]           # ticks per feed
+    check: int = harness.SCHEDULE["CHECK_TICKS"]         # ticks per check
+    pause: int = harness.SCHEDULE["PAUSE_TICKS"]         # ticks of a liveness pause
+    forward_limit: int = harness.SCHEDULE["FORWARD_LIMIT_TICKS"]  # ticks until a forwarding counts as returned
     margin: float = 0.05       # stated margin of every time bound, seconds
     stub_delay: float = 0.05   # how long a stub (killall, reboot) may take to log its start
+    launch_delay: float = 0.02  # how long the reboot's start record may take after the launch
+    stamp_slack: float = 0.01  # how much later than a write a recorder may stamp it
+    launch_ticks: int = 5      # passes from the check's feed to the reboot's launch, at most
+    # Whether the console's lines are part of the log.
+    console: bool = False
     # Whether the device is a simulated one (the recorder's feeds are the
     # only sign of a reset risk) or a real driver (resets are reported).
     mode: str = "sandbox"
@@ -61,6 +87,17 @@ class Episode:
     usr2: list = field(default_factory=list)          # times sent one by one
     usr2_windows: list = field(default_factory=list)  # (from, to) of storms and bursts with SIGUSR2s
     control: list = field(default_factory=list)       # the control clock's feeds meanwhile
+    control_events: list = field(default_factory=list)  # its open, feeds and close, for harness.Control
+    launches: list = field(default_factory=list)      # the reboot's start records
+    console: list = field(default_factory=list)       # (t, what) of the console's reports, in order
+    usr1: list = field(default_factory=list)          # SIGUSR1s sent one by one
+    signal_windows: list = field(default_factory=list)  # (from, to) of every signal sent
+    servers: list = field(default_factory=list)       # dicts: pid, start, death
+    server_usr1: list = field(default_factory=list)   # the stub server's SIGUSR1 records
+    server_stops: list = field(default_factory=list)  # (from, to) the server was stopped
+    stop_sent: float | None = None
+    exit_status: str | None = None
+    exit_at: float | None = None
     kill_sent: float | None = None
     kill_reaped: float | None = None
     gave_up: float | None = None
@@ -104,13 +141,14 @@ def parse(text):
 
 def schedule_from(header):
     s = Schedule()
-    for name in ("tick", "margin", "stub_delay"):
+    for name in ("tick", "margin", "stub_delay", "launch_delay", "stamp_slack"):
         if name in header:
             setattr(s, name, float(header[name]))
-    for name in ("feed", "check", "pause", "forward_limit"):
+    for name in ("feed", "check", "pause", "forward_limit", "launch_ticks"):
         if name in header:
             setattr(s, name, int(header[name]))
     s.mode = header.get("mode", s.mode)
+    s.console = header.get("console") == "yes"
     return s
 
 
@@ -121,13 +159,25 @@ def episodes_of(events):
     episodes = []
     current = None
     storm_from = None
+    # The control clock's record since its last opening, shared by the
+    # episodes it runs through (one in a VM, all in the sandbox).
+    control = []
     for t, src, ev, args in events:
         if src == "control":
-            if ev == "byte" and current is not None:
-                current.control.append(t)
+            if ev == "open":
+                control = [("open", t)]
+                if current is not None:
+                    current.control_events = control
+            elif ev == "byte":
+                control.append(("byte", 0, t))
+                if current is not None:
+                    current.control.append(t)
+            elif ev == "close":
+                control.append(("close", t))
             continue
         if src == "driver" and ev == "episode":
             current = Episode(number=int(args[0]) if args else len(episodes) + 1)
+            current.control_events = control
             episodes.append(current)
         if current is None:
             continue
@@ -136,7 +186,17 @@ def episodes_of(events):
         if src == "wdt":
             {"open": e.opens, "byte": e.feeds, "close": e.closes}.get(ev, []).append(t)
         elif src == "reboot":
-            e.reboots.append(t)
+            if ev == "launch":
+                e.launches.append(t)
+            else:
+                e.reboots.append(t)
+        elif src == "console":
+            e.console.append((t, ev))
+        elif src == "server":
+            if ev == "start":
+                e.servers.append({"pid": args[0] if args else "", "start": t, "death": None})
+            elif ev == "usr1":
+                e.server_usr1.append(t)
         elif src == "reset":
             e.resets.append(t)
         elif src == "killall":
@@ -150,17 +210,34 @@ def episodes_of(events):
                         f["end"] = t
                         break
         elif src == "driver":
-            if ev == "usr2":
-                e.usr2.append(t)
+            if ev in ("usr1", "usr2"):
+                (e.usr1 if ev == "usr1" else e.usr2).append(t)
+                e.signal_windows.append((t, t))
             elif ev in ("storm-start", "burst-start"):
                 storm_from = t
             elif ev in ("storm-end", "burst-end"):
                 # args: SIGUSR1s and SIGUSR2s sent
                 if len(args) >= 2 and int(args[1]) > 0 and storm_from is not None:
                     e.usr2_windows.append((storm_from, t))
+                if storm_from is not None:
+                    e.signal_windows.append((storm_from, t))
                 storm_from = None
-            elif ev == "kill-sent":
-                e.kill_sent = t
+            elif ev.endswith("kill-sent"):
+                for srv in e.servers:
+                    if srv["death"] is None and (not args or srv["pid"] == args[0]):
+                        srv["death"] = t
+                if ev == "kill-sent":
+                    e.kill_sent = t
+            elif ev == "server-stopped":
+                e.server_stops.append((t, None))
+            elif ev == "server-continued" and e.server_stops:
+                e.server_stops[-1] = (e.server_stops[-1][0], t)
+            elif ev == "stop-sent":
+                e.stop_sent = t
+                e.signal_windows.append((t, t))
+            elif ev == "daemon-exit":
+                e.exit_at = t
+                e.exit_status = args[0] if args else ""
             elif ev == "kill-reaped":
                 e.kill_reaped = t
             elif ev == "gave-up":
@@ -173,49 +250,97 @@ def episodes_of(events):
     return episodes
 
 
-def vm_events(console, qmp, offset, episode=1):
-    """Event lines of one VM episode from its console (the "QXT <uptime>"
-    markers of the init, the soak, the stub killall and the observer, and
-    the kernel's lines) and QEMU's machine events; times are the guest's
-    uptime plus OFFSET, since every episode boots anew."""
-    out = []
+# Console lines the judge follows, by the text they hold: the daemon's
+# failure reports and uptime line, and the stub server's SIGUSR1 (in the
+# VM; the sandbox's stub server writes a record of its own).
+CONSOLE_LINES = (("qxserver die!", "console die-reboot"), ("qxserver die.", "console die"),
+                 ("System up time", "console uptime"), ("qxserver: got SIGUSR1", "server usr1"))
+
+
+def console_items(console):
+    """What a console says, in its order: ("mark", time, words) for each
+    "QXT <time> <words>" marker, found anywhere in its line (another
+    writer's unended line may run into it), and ("line", time, event) for
+    each line the judge follows (CONSOLE_LINES), at the time of the marker
+    before it; ("text", time, line) for the rest."""
     last = 0.0
     for line in console.splitlines():
-        p = line.split()
-        if len(p) >= 3 and p[0] == "QXT":
+        i = line.find("QXT ")
+        head, marker = (line, "") if i < 0 else (line[:i], line[i:])
+        for text, event in CONSOLE_LINES:
+            if text in head:
+                yield "line", last, event
+                break
+        else:
+            if head.strip():
+                yield "text", last, head
+        p = marker.split()
+        if len(p) >= 3:
             try:
-                t = float(p[1])
+                last = float(p[1])
             except ValueError:
                 continue
-            last = t
-            what, rest = p[2], p[3:]
-            ev = None
-            if what == "wdt-open":
-                ev = "wdt open"
-            elif what == "wdt-write":
-                ev = "wdt byte 00"
-            elif what == "wdt-close":
-                ev = "wdt close"
-            elif what == "control-write":
-                ev = "control byte 00"
-            elif what == "init-term":
-                ev = "reboot run init-term"
-            elif what == "killall":
-                ev = "killall " + " ".join(rest)
-            elif what == "soak" and rest and rest[0] != "episode":
-                ev = "driver " + " ".join(rest)
-            elif what == "boot":
-                # The episode starts with the boot, before the daemon opens.
-                ev = f"driver episode {episode}"
-            if ev:
-                out.append(f"{t + offset:.6f} {ev}")
-        elif "softdog: Initiating system reboot" in line:
-            m = line.split("]", 1)[0].lstrip("[ ")
-            try:
-                t = float(m)
-            except ValueError:
-                t = last
-            out.append(f"{t + offset:.6f} reset {line.split(']', 1)[-1].strip().replace(' ', '_')}")
+            yield "mark", last, p[2:]
+
+
+def sandbox_console_events(console):
+    """Event lines of the sandbox's console: the daemon's reports and the
+    soak's reboot's start, placed by the driver's markers."""
+    out = []
+    for kind, t, what in console_items(console):
+        if kind == "line" and what.startswith("console "):
+            out.append(f"{t:.6f} {what}")
+        elif kind == "mark" and what[0] == "reboot-launch":
+            out.append(f"{t:.6f} console launch")
+    return out
+
+
+def vm_events(console, qmp, offset, episode=1):
+    """Event lines of one VM episode from its console (the "QXT <uptime>"
+    markers of the init, the soak, the stub killall and the observer, the
+    daemon's and the stub server's lines, and the kernel's) and QEMU's
+    machine events; times are the guest's uptime plus OFFSET, since every
+    episode boots anew."""
+    out = []
+    last = 0.0
+    for kind, t, what in console_items(console):
+        if kind == "text":
+            if "softdog: Initiating system reboot" in what:
+                m = what.split("]", 1)[0].lstrip("[ ")
+                try:
+                    t = float(m)
+                except ValueError:
+                    pass
+                out.append(f"{t + offset:.6f} reset {what.split(']', 1)[-1].strip().replace(' ', '_')}")
+            elif "qxserver: running as" in what:
+                out.append(f"{t + offset:.6f} server start {what.split()[-1]}")
+            continue
+        if kind == "line":
+            out.append(f"{t + offset:.6f} {what}")
+            continue
+        last = t
+        name, rest = what[0], what[1:]
+        evs = []
+        if name == "wdt-open":
+            evs = ["wdt open"]
+        elif name == "wdt-write":
+            evs = ["wdt byte 00"]
+        elif name == "wdt-close":
+            evs = ["wdt close"]
+        elif name == "soakctl-open":
+            evs = ["control open"]
+        elif name == "soakctl-write":
+            evs = ["control byte 00"]
+        elif name == "init-term":
+            evs = ["reboot run init-term", "console launch"]
+        elif name == "killall":
+            evs = ["killall " + " ".join(rest)]
+        elif name == "soak" and rest and rest[0] != "episode":
+            evs = ["driver " + " ".join(rest)]
+        elif name == "boot":
+            # The episode starts with the boot, before the daemon opens.
+            evs = [f"driver episode {episode}"]
+        out += [f"{t + offset:.6f} {ev}" for ev in evs]
     if '"event": "WATCHDOG"' in qmp:
         out.append(f"{last + offset:.6f} reset qemu-watchdog-event")
     return out, last
@@ -261,31 +386,18 @@ class TickClock:
         return self.bounds(t)[2]
 
 
-def control_cover(sched, control, a, b):
-    """How late the control clock fell over the stretch of its own feeds
-    that covers A..B: the last feed at or before A to the first at or
-    after B. Whatever held up a program on this schedule between A and B
-    falls inside that stretch, wherever the two programs' feeds lie."""
-    period = sched.feed * sched.tick
-    i = bisect.bisect_right(control, a) - 1
-    j = bisect.bisect_left(control, b)
-    if i < 0 or j >= len(control) or j <= i:
-        # Not covered by the record: the worst the run saw over as long.
-        return control_lateness(sched, control, (b - a) / period + 2)
-    return max(0.0, control[j] - control[i] - (j - i) * period)
-
-
-def control_lateness(sched, control, feeds_span):
-    """How far behind its schedule the control clock fell, at worst, over
-    FEEDS_SPAN consecutive feeds (seconds, at least 0)."""
-    period = sched.feed * sched.tick
-    if len(control) < 2:
+def control_lateness(sched, ep, a=None, b=None):
+    """How late the control clock was over A..B (s, at least 0; open ends
+    mean its whole record): harness.Control's lateness, the most any of
+    its feed gaps overlapping that window exceeds the schedule. A record
+    that does not reach back to the clock's opening starts at its first
+    feed."""
+    events = list(ep.control_events)
+    if not any(e[0] == "byte" for e in events):
         return 0.0
-    m = max(1, min(int(feeds_span), len(control) - 1))
-    worst = 0.0
-    for i in range(len(control) - m):
-        worst = max(worst, control[i + m] - control[i] - m * period)
-    return worst
+    if events[0][0] != "open":
+        events[0] = ("open", events[0][-1])
+    return harness.Control([events], sched.tick).lateness(a, b)
 
 
 def blocked_intervals(sched, clock, ep):
@@ -330,9 +442,124 @@ def first_free_check(sched, after, intervals):
     return t
 
 
+def daemon_end(ep):
+    """When the daemon was last seen at work: its reboot, its closing of
+    the device, its exit or the driver's giving up, whichever came first."""
+    ends = ep.reboots[:1] + ep.closes[:1] + [t for t in (ep.exit_at, ep.gave_up) if t is not None]
+    return min(ends) if ends else None
+
+
+def forwarding_faults(sched, clock, ep):
+    """Every SIGUSR1 sent one by one is forwarded once the forwarding or
+    the pause it arrived in is over, unless the daemon ends first; no
+    forwarding starts while another one runs or its pause does."""
+    out = []
+    least, most = blocked_intervals(sched, clock, ep)
+    starts = [(clock.low(f["start"] - sched.stub_delay), clock.high(f["start"])) for f in ep.forwardings]
+    for i, (lo, hi) in enumerate(starts):
+        for j in range(i):
+            a, b = least[j]
+            if a + 1 < lo and hi < b - 1:
+                out.append(f"forwarding started at {ep.forwardings[i]['start']:.3f} (tick {lo:.0f}..{hi:.0f}) "
+                           f"while the one of {ep.forwardings[j]['start']:.3f} or its pause ran "
+                           f"(ticks {a:.0f}..{b:.0f})")
+    end = daemon_end(ep)
+    for t in ep.usr1:
+        sent = clock.high(t)
+        # Due once what runs at its arrival (a forwarding and its pause, at
+        # their latest) is over, and a few passes for the serving.
+        due = max([sent] + [b for a, b in most if a <= sent <= b]) + 3
+        if end is not None and clock.low(end) <= due:
+            continue
+        if not any(f["start"] >= t - sched.stub_delay and lo <= due
+                   for f, (lo, _) in zip(ep.forwardings, starts)):
+            out.append(f"SIGUSR1 sent at {t:.3f} (tick {sent:.0f}) was not forwarded by tick {due:.0f}")
+    return out
+
+
+def server_faults(sched, ep):
+    """Every forwarding that returned while a server ran reached it: the
+    stub server recorded a SIGUSR1 of its own after the forwarding's start
+    (one each, unless the server was stopped meanwhile and got them as
+    one). A server killed within a feed period of the return may have died
+    before it ran to record it."""
+    out = []
+    grace = sched.feed * sched.tick
+    used = set()
+    for f in ep.forwardings:
+        if f["end"] is None:
+            continue
+        srv = next((s for s in ep.servers if s["start"] <= f["start"]
+                    and (s["death"] is None or s["death"] > f["end"] + grace)), None)
+        if srv is None:
+            continue
+        until = srv["death"] if srv["death"] is not None else float("inf")
+        stopped = any(a <= f["end"] and (b is None or b >= f["start"]) for a, b in ep.server_stops)
+        found = [i for i, r in enumerate(ep.server_usr1)
+                 if f["start"] <= r < until and (stopped or i not in used)]
+        if found:
+            used.add(found[0])
+        else:
+            out.append(f"the forwarding of {f['start']:.3f} returned at {f['end']:.3f} while server "
+                       f"{srv['pid']} ran, which never got its SIGUSR1")
+    return out
+
+
+# The daemon's console lines when the server is gone, in their order, and
+# then the reboot's start.
+FAILURE_LINES = ["die", "die-reboot", "uptime", "launch"]
+
+
+def ending_faults(sched, ep, lateness):
+    """One reboot, and the exit after it (no feed), with the failure reports
+    and the uptime line on the console before it and never while the
+    server lived; after a stop (SIGTERM, SIGINT) the device closed within
+    a pass, nothing fed after it, no reboot, exit status 0."""
+    out = []
+    if len(ep.reboots) > 1:
+        out.append(f"{len(ep.reboots)} reboots: at " + ", ".join(f"{t:.3f}" for t in ep.reboots))
+    launch = ep.launches[0] if ep.launches else (ep.reboots[0] if ep.reboots else None)
+    if launch is not None:
+        if ep.gave_up is not None:
+            out.append(f"the daemon had not exited {ep.gave_up - launch:.3f} s after its reboot")
+        elif ep.exit_at is not None and ep.exit_status != "0":
+            out.append(f"the daemon exited with status {ep.exit_status} after its reboot, not 0")
+        # The driver sees the exit only when it next waits; a daemon still
+        # at work feeds.
+        fed = [t for t in ep.feeds if t > launch + sched.stamp_slack]
+        if fed:
+            out.append(f"fed at {fed[0]:.3f}, after the reboot's launch at {launch:.3f}")
+    if sched.console:
+        killed = ep.kill_sent if ep.kill_sent is not None else float("inf")
+        for t, what in ep.console:
+            if t < killed and what != "launch":
+                out.append(f"failure report '{what}' on the console at {t:.3f} while the server lived")
+        if ep.reboots:
+            seen = [what for t, what in ep.console if t >= killed]
+            if seen != FAILURE_LINES:
+                out.append(f"console after the kill: {' '.join(seen) or 'nothing'}; "
+                           f"want {' '.join(FAILURE_LINES)}")
+    if ep.stop_sent is not None:
+        t = ep.stop_sent
+        if ep.reboots:
+            out.append(f"reboot at {ep.reboots[0]:.3f} after the stop at {t:.3f}")
+        close = next((c for c in ep.closes if c >= t), None)
+        if close is None:
+            out.append(f"the device was not closed after the stop at {t:.3f}")
+        else:
+            bound = 2 * sched.tick + sched.margin + lateness(t, close)
+            if close - t > bound:
+                out.append(f"the device closed {close - t:.3f} s after the stop, bound {bound:.3f} s")
+        fed = [f for f in ep.feeds if f > t + 2 * sched.tick + sched.stamp_slack]
+        if fed:
+            out.append(f"fed at {fed[0]:.3f}, after the stop at {t:.3f}")
+        if ep.exit_status != "0":
+            out.append(f"the daemon exited with status {ep.exit_status} after the stop, not 0")
+    return out
+
+
 def judge_episode(sched, ep):
     v = Verdict(episode=ep.number, variant=ep.variant)
-    control = ep.control
     period = sched.feed * sched.tick
     if not ep.opens:
         v.violations.append("the daemon never opened the device")
@@ -344,7 +571,7 @@ def judge_episode(sched, ep):
     reboot = ep.reboots[0] if ep.reboots else None
 
     def excess_near(a, b):
-        return control_cover(sched, control, a, b)
+        return control_lateness(sched, ep, a, b)
 
     # (1) The feeding kept its schedule: every stretch between two records
     # of the device, and from the last one to the reboot (one tick of
@@ -354,7 +581,13 @@ def judge_episode(sched, ep):
     # stamp only says all of them were written by then. Such a group of K
     # is judged as one stretch of K feeds from the record before it.
     marks = [opened] + feeds
+    # How much sooner than the schedule a gap may look: a recorder's late
+    # stamp on its first feed, as on the control clock's.
+    slack = sched.stamp_slack
+    if ep.control_events and ep.control_events[0][0] == "open":
+        slack += harness.Control([ep.control_events], sched.tick).earliness()
     i = 1
+    grouped = False
     while i < len(marks):
         k = 1
         while i + k < len(marks) and marks[i + k] == marks[i]:
@@ -364,17 +597,29 @@ def judge_episode(sched, ep):
         if k == 1 and gap > v.worst_gap:
             v.worst_gap, v.worst_gap_at = gap, marks[i]
         if gap > nominal + sched.margin:
-            bound = nominal + sched.margin + excess_near(marks[i - 1], marks[i])
+            bound = nominal + sched.margin + k * excess_near(marks[i - 1], marks[i])
             if gap > bound:
                 v.violations.append(f"feed gap {gap:.3f} s ending at {marks[i]:.3f} (bound {bound:.3f} s)"
                                     + (f" for {k} feeds read at once" if k > 1 else ""))
+        # Never sooner than the schedule either, unless a signal cut a
+        # sleep short meanwhile. The earlier feed's stamp may be late: by
+        # the slack, and by any amount when the recorder read several at
+        # once then.
+        if gap < nominal - slack and not grouped and not any(
+                a <= marks[i] and b >= marks[i - 1] for a, b in ep.signal_windows):
+            v.violations.append(f"feed gap {gap:.3f} s ending at {marks[i]:.3f}, shorter than the schedule's "
+                                f"{nominal:.3f} s with no signal sent")
+        grouped = k > 1
         i += k
     last = marks[-1]
-    if reboot is not None and reboot > last:
-        # The check follows its feed at once; the launch takes a tick or two.
-        launch = reboot - last
-        if launch > 2 * sched.tick + sched.margin + sched.stub_delay + excess_near(last, reboot):
-            v.violations.append(f"reboot {launch:.3f} s after the last feed, not at a check (at {reboot:.3f})")
+    launch_at = ep.launches[0] if ep.launches else reboot
+    if reboot is not None and launch_at > last:
+        # The check follows its feed at once, and so does the launch.
+        launch = launch_at - last
+        bound = sched.launch_ticks * sched.tick + sched.launch_delay + excess_near(last, launch_at)
+        if launch > bound:
+            v.violations.append(f"reboot launched {launch:.3f} s after the check's feed, bound {bound:.3f} s "
+                                f"({sched.launch_ticks} ticks; at {launch_at:.3f})")
     elif reboot is None:
         stop = ep.gave_up if ep.gave_up is not None else end_of_life
         if stop is not None and stop - last > period + sched.margin + excess_near(last, stop):
@@ -384,6 +629,10 @@ def judge_episode(sched, ep):
         if reboot is None or t < reboot:
             v.violations.append(f"watchdog reset at {t:.3f}" +
                                 (" before the server was killed" if ep.kill_sent is None or t < ep.kill_sent else " instead of the daemon's reboot"))
+
+    v.violations += forwarding_faults(sched, clock, ep)
+    v.violations += server_faults(sched, ep)
+    v.violations += ending_faults(sched, ep, excess_near)
 
     if ep.kill_sent is None:
         if reboot is not None:
@@ -401,11 +650,9 @@ def judge_episode(sched, ep):
     latest = first_free_check(sched, death_hi, most)
     v.entitled = (earliest, latest)
     span_ticks = latest - death_lo
-    span_feeds = span_ticks / sched.feed + 1
-    if reboot is not None:
-        lateness = control_cover(sched, control, ep.kill_sent, reboot)
-    else:
-        lateness = control_lateness(sched, control, span_feeds)
+    # Each feed period of the stretch may be as late as the control clock's
+    # latest there.
+    lateness = control_lateness(sched, ep, ep.kill_sent, reboot) * max(1.0, span_ticks / sched.feed)
     time_bound = (span_ticks + 2) * sched.tick + sched.margin + sched.stub_delay + lateness
 
     if reboot is None:
@@ -462,6 +709,10 @@ def judge(text):
     verdicts = [judge_episode(sched, ep) for ep in episodes]
     if not episodes:
         run_violations.append("no episode in the log")
+    if sched.feed != harness.FEED_TICKS:
+        # harness.Control measures the control clock against the build's.
+        run_violations.append(f"the log's feed period of {sched.feed} ticks is not the build's "
+                              f"{harness.FEED_TICKS} (QX_BUILD={os.environ['QX_BUILD']})")
     counts = {}
     for t, src, ev, args in events:
         if src == "driver" and ev == "action":

@@ -12,7 +12,8 @@ TICK = 0.002
 FEED = 50 * TICK
 HERE = os.path.dirname(os.path.abspath(__file__))
 HEADER = ("# qx-soak 1\n# seed 7\n# mode sandbox\n# tick 0.002\n# feed 50\n# check 600\n"
-          "# pause 1800\n# forward_limit 600\n# margin 0.05\n# stub_delay 0.05\n")
+          "# pause 1800\n# forward_limit 600\n# margin 0.05\n# stub_delay 0.05\n# launch_delay 0.02\n"
+          "# stamp_slack 0.01\n# console yes\n")
 
 
 class Episode:
@@ -21,7 +22,7 @@ class Episode:
     daemon's own ticks last TICK."""
 
     def __init__(self, late=0.004, tick=TICK):
-        self.lines = ["9.990000 driver episode 1", "10.000000 wdt open"]
+        self.lines = ["9.990000 driver episode 1", "9.995000 server start 200", "10.000000 wdt open"]
         self.late = late
         self.tick = tick
         self.skip_every = 0
@@ -34,10 +35,12 @@ class Episode:
         self.lines.append(f"{self.time(k):.6f} {src} {event} {' '.join(map(str, args))}".rstrip())
         return self
 
-    def forwarding(self, start, end=None, pid=100):
+    def forwarding(self, start, end=None, pid=100, reached=True):
         self.at(start, "driver", "usr1")
         self.at(start + 2, "killall", "start", pid, "normal" if end else "hang")
         if end is not None:
+            if reached:
+                self.at(end, "server", "usr1")
             self.at(end, "killall", "end", pid)
         return self
 
@@ -55,11 +58,16 @@ class Episode:
             self.lines.append(f"{self.time(k):.6f} wdt byte 00")
         return self
 
-    def reboot_at_check(self, check_tick):
+    def reboot_at_check(self, check_tick, launch=1, reports=("die", "die-reboot", "uptime")):
+        """The check of CHECK_TICK reports on the console and launches the
+        reboot LAUNCH passes later; the daemon exits at once."""
         self.feeds_until(check_tick)
-        t = self.time(check_tick) + 0.003
-        self.lines.append(f"{t:.6f} reboot run args= wdt_fd=yes")
-        self.lines.append(f"{t + 0.001:.6f} wdt close")
+        t = self.time(check_tick) + 0.0005
+        self.lines += [f"{t:.6f} console {r}" for r in reports]
+        t = self.time(check_tick + launch) + 0.001
+        self.lines += [f"{t:.6f} reboot launch", f"{t:.6f} console launch",
+                       f"{t + 0.001:.6f} driver daemon-exit 0", f"{t + 0.002:.6f} reboot run args= wdt_fd=yes",
+                       f"{t + 0.003:.6f} wdt close"]
         return self
 
     def text(self, until=None):
@@ -187,6 +195,114 @@ class BuiltEpisodes(unittest.TestCase):
     def test_reset_before_the_kill(self):
         ep = Episode().at(500, "reset", "watchdog").kill(700).reboot_at_check(1200)
         self.assertBroken(ep, "watchdog reset")
+
+    def test_every_sigusr1_is_forwarded(self):
+        # A SIGUSR1 at 1000, inside the pause of the forwarding of 400..420
+        # (ticks 421..2220), waits for its end: forwarded at 2222, then due
+        # at check 4200 (pause to 4024). One at 2399 is due after the
+        # check that reboots: nothing to forward.
+        def late_usr1(ep):
+            return ep.at(1000, "driver", "usr1")
+
+        cases = [
+            ("forwarded after the pause", lambda ep: late_usr1(ep).forwarding(2220, 2230, pid=101), 4200, None),
+            ("dropped", late_usr1, 2400, "was not forwarded"),
+            ("forwarded inside the pause", lambda ep: late_usr1(ep).forwarding(1000, 1010, pid=101), 3000,
+             "while the one of"),
+            ("sent as the server is found gone", lambda ep: ep.at(2399, "driver", "usr1"), 2400, None),
+        ]
+        for name, edit, check, words in cases:
+            with self.subTest(name):
+                ep = edit(Episode().forwarding(400, 420)).kill(1100, "usr1-kill").reboot_at_check(check)
+                self.assertKept(ep) if words is None else self.assertBroken(ep, words)
+
+    def test_a_forwarding_reaches_the_running_server(self):
+        # Not reached: what a daemon that forwards something else does. A
+        # server stopped across the return gets both forwardings as one.
+        for reached, stopped, words in [(True, False, None), (False, False, "never got its SIGUSR1"),
+                                        (None, True, None)]:
+            with self.subTest(reached=reached, stopped=stopped):
+                ep = Episode()
+                if stopped:
+                    ep.at(300, "driver", "server-stopped")
+                    ep.forwarding(400, 420, reached=False).forwarding(2300, 2310, pid=101)
+                    ep.at(2305, "driver", "server-continued")
+                    ep.kill(4000).reboot_at_check(4200)
+                else:
+                    ep.forwarding(400, 420, reached=reached).kill(1000).reboot_at_check(2400)
+                self.assertKept(ep) if words is None else self.assertBroken(ep, words)
+
+    def test_no_feed_sooner_than_the_schedule(self):
+        # Feed 8 (tick 400) 20 passes early: the daemon fed too soon,
+        # unless a signal cut its sleeps short meanwhile.
+        for signal, words in [(False, "shorter than the schedule"), (True, None)]:
+            with self.subTest(signal=signal):
+                ep = Episode().kill(700).reboot_at_check(1200)
+                ep.lines = [l.replace(f"{ep.time(400):.6f} wdt", f"{ep.time(380):.6f} wdt") for l in ep.lines]
+                if signal:
+                    ep.at(370, "driver", "usr2")
+                self.assertKept(ep) if words is None else self.assertBroken(ep, words)
+
+    def test_the_ending(self):
+        # What follows the check that finds the server gone, and a stop.
+        def reports(*lines):
+            return lambda ep: ep.kill(700).reboot_at_check(1200, reports=lines)
+
+        def stop(close_tick, status="0", fed_after=False):
+            def edit(ep):
+                ep.at(699, "driver", "end", "term").at(700, "driver", "stop-sent", "term")
+                ep.feeds_until(650 if not fed_after else 750)
+                ep.at(close_tick, "wdt", "close").at(close_tick + 1, "driver", "daemon-exit", status)
+                return ep
+            return edit
+
+        cases = [
+            ("launched 30 passes late", lambda ep: ep.kill(700).reboot_at_check(1200, launch=30), "reboot launched"),
+            ("two reboots", lambda ep: ep.kill(700).reboot_at_check(1200).at(1210, "reboot", "run", "args="),
+             "2 reboots"),
+            ("no exit", lambda ep: ep.kill(700).reboot_at_check(1200).at(5000, "driver", "gave-up"), "had not exited"),
+            ("exit status", lambda ep: ep.kill(700).reboot_at_check(1200).at(1203, "driver", "daemon-exit", "1"),
+             "exited"),
+            ("fed after the reboot", lambda ep: ep.kill(700).reboot_at_check(1200).at(1250, "wdt", "byte", "00"),
+             "after the reboot's launch"),
+            ("reports at a live check", lambda ep: ep.at(600, "console", "die").kill(700).reboot_at_check(1200),
+             "while the server lived"),
+            ("no reports", reports(), "console after the kill"),
+            ("reports out of order", reports("die-reboot", "die", "uptime"), "console after the kill"),
+            ("no uptime", reports("die", "die-reboot"), "console after the kill"),
+            ("stop", stop(701), None),
+            ("stop acted on late", stop(760), "closed"),
+            ("fed after the stop", stop(760, fed_after=True), "after the stop"),
+            ("stop with status 1", stop(701, status="1"), "status 1"),
+            ("reboot after the stop", lambda ep: stop(701)(ep).at(702, "reboot", "run", "args="), "after the stop"),
+        ]
+        for name, edit, words in cases:
+            with self.subTest(name):
+                ep = edit(Episode())
+                self.assertKept(ep) if words is None else self.assertBroken(ep, words)
+
+
+class ControlLateness(unittest.TestCase):
+    def test_the_end_to_end_tests_definition(self):
+        # Opened at 0, fed at 6, 11 and 16 s with a 0.1 s tick: the first
+        # gap is 49 ticks, then 50; 1.1 s late over the whole record, and
+        # in a window that meets only the punctual gaps, not at all.
+        ep = soakcheck.Episode(number=1, control_events=[("open", 0.0)] + [("byte", 0, t) for t in (6, 11, 16)])
+        sched = soakcheck.Schedule(tick=0.1)
+        self.assertAlmostEqual(soakcheck.control_lateness(sched, ep), 1.1)
+        self.assertAlmostEqual(soakcheck.control_lateness(sched, ep, 12, 15), 0.0)
+
+
+class VmConsole(unittest.TestCase):
+    def test_markers_are_found_anywhere_in_a_line(self):
+        # A flood's unended line runs into the next marker; init's timing
+        # control (control-) is not the soak's clock (soakctl-).
+        console = ("QXT 1.00 boot soak softdog 10\nconsole flooQXT 31.14 soakctl-write\n"
+                   "QXT 31.20 control-write\nqxserver die.==func:main\nQXT 40.00 init-term\n")
+        events, _ = soakcheck.vm_events(console, "", 100.0)
+        self.assertEqual(events, ["101.000000 driver episode 1", "131.140000 control byte 00",
+                                  "131.200000 console die", "140.000000 reboot run init-term",
+                                  "140.000000 console launch"])
 
 
 def real_episode():
