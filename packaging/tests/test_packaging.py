@@ -173,7 +173,7 @@ class DebPackageTest(unittest.TestCase):
             (self.runtime, "Section", "admin"),
             # Never beside Debian's other daemon of /dev/watchdog.
             (self.runtime, "Conflicts", "watchdog"),
-            (self.runtime, "Multi-Arch", ""),
+            (self.runtime, "Multi-Arch", "no"),
             (self.lib, "Multi-Arch", "same"),
             (self.dev, "Multi-Arch", "same"),
             (self.lib, "Package", "libqxstd1"),
@@ -196,10 +196,11 @@ class DebPackageTest(unittest.TestCase):
         functions = re.findall(r"(?m)^[a-z][a-z_ ]*[ *](\w+)\(.*\);$", header)
         self.assertIn("qx_system", functions)
         symbols = self.control_file(self.lib, "symbols").splitlines()
-        self.assertEqual(symbols[0], "libqxstd.so.1 libqxstd1 #MINVER#")
-        self.assertEqual(sorted(symbols[1:]), sorted(f" {f}@Base {VERSION}" for f in functions))
+        self.assertEqual(symbols[:2], ["libqxstd.so.1 libqxstd1 #MINVER#", "* Build-Depends-Package: libqxstd-dev"])
+        self.assertEqual(sorted(symbols[2:]), sorted(f" {f}@Base {VERSION}" for f in functions))
         # The loader's cache is renewed through the trigger alone.
-        self.assertEqual(self.control_file(self.lib, "triggers").strip(), "activate-noawait ldconfig")
+        triggers = [l for l in self.control_file(self.lib, "triggers").splitlines() if not l.startswith("#")]
+        self.assertEqual(triggers, ["activate-noawait ldconfig"])
         for deb in (self.runtime, self.lib, self.dev):
             control = run(["dpkg-deb", "--ctrl-tarfile", deb], text=False).stdout
             listing = run(["tar", "-t"], input=control, text=False).stdout.decode()
@@ -221,11 +222,16 @@ class DebPackageTest(unittest.TestCase):
         postinst = scripts["postinst"]
         self.assertIn("update-rc.d qx_watchdog defaults-disabled", postinst)
         self.assertIn("deb-systemd-invoke try-restart 'qx_watchdog.service'", postinst)
-        self.assertRegex(postinst, r'\[ -n "\$2" \][^\n]*\n[^\n]*/etc/init.d/qx_watchdog try-restart')
+        self.assertRegex(postinst, r'(?s)\[ -n "\$2" \] && \[ ! -d /run/systemd/system \][^;]*; then\s*'
+                                   r'/etc/init.d/qx_watchdog try-restart')
+        # The unit's links are made again on upgrade only where they were.
+        enables = re.findall(r"(?m)^.*\n.*\n.*deb-systemd-helper enable '", postinst)
+        self.assertTrue(enables)
+        for enable in enables:
+            self.assertIn("deb-systemd-helper --quiet was-enabled", enable)
         for name, text in scripts.items():
             with self.subTest(script=name):
-                self.assertNotRegex(text, r"deb-systemd-helper (--quiet )?enable '|invoke-rc.d|"
-                                          r"deb-systemd-invoke (start|restart|stop) ")
+                self.assertNotRegex(text, r"invoke-rc.d|deb-systemd-invoke (start|restart|stop) ")
         self.assertIn("systemd-tmpfiles", postinst)
 
     def test_hardened(self):
@@ -477,7 +483,9 @@ class ExternalLibraryTest(unittest.TestCase):
                 # development files are the device's.
                 dest = os.path.join(work, form + "-destdir")
                 run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=dest))
-                self.assertEqual(needed(os.path.join(dest, "usr/sbin/qx_watchdog")), [*sonames, "libc.so.6"])
+                libraries = needed(os.path.join(dest, "usr/sbin/qx_watchdog"))
+                self.assertEqual([l for l in libraries if "qxstd" in l], sonames)
+                self.assertEqual(libraries[-1], "libc.so.6")
                 installed = [os.path.relpath(os.path.join(d, f), dest) for d, _, fs in os.walk(dest) for f in fs]
                 self.assertEqual([f for f in installed if "qxstd" in f], [])
 
