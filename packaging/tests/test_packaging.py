@@ -22,6 +22,7 @@ import unittest
 SOURCE = os.environ["QX_SOURCE_DIR"]
 WORK = os.environ["QX_WORK_DIR"]
 DAEMON = os.environ["QX_DAEMON"]
+WANTED = os.environ["QX_WANTED"]
 BUILD = os.environ["QX_BUILD_DIR"]
 LIBDIR = os.environ["QX_LIBDIR"]
 MANPAGE = os.environ["QX_MANPAGE"]
@@ -132,6 +133,7 @@ class DebPackageTest(unittest.TestCase):
         cases = [
             (self.runtime, {
                 "./usr/sbin/qx_watchdog": ("-rwxr-xr-x", None),
+                "./usr/libexec/qx_watchdog/wanted": ("-rwxr-xr-x", None),
                 "./usr/share/man/man8/qx_watchdog.8.gz": ("-rw-r--r--", None),
                 "./lib/systemd/system/qx_watchdog.service": ("-rw-r--r--", None),
                 "./usr/lib/tmpfiles.d/qx_watchdog.conf": ("-rw-r--r--", None),
@@ -257,7 +259,7 @@ class DebPackageTest(unittest.TestCase):
         for deb, path in cases:
             with self.subTest(deb=os.path.basename(deb)):
                 build_id = re.search(r"Build ID: ([0-9a-f]+)", readelf("-n", os.path.join(self.root, path))).group(1)
-                self.assertEqual(self.info(deb, "Build-Ids"), build_id)
+                self.assertIn(build_id, self.info(deb, "Build-Ids").split())
                 listing = run(["dpkg-deb", "--contents", deb]).stdout
                 self.assertIn(f"./usr/lib/debug/.build-id/{build_id[:2]}/{build_id[2:]}.debug", listing)
 
@@ -281,6 +283,7 @@ class DebPackageTest(unittest.TestCase):
     def test_service_files_name_the_installed_daemon(self):
         unit = read_text(os.path.join(self.root, "lib/systemd/system/qx_watchdog.service"))
         self.assertRegex(unit, r"(?m)^ExecStart=/usr/sbin/qx_watchdog$")
+        self.assertRegex(unit, r"(?m)^ExecCondition=/usr/libexec/qx_watchdog/wanted$")
         init = read_text(os.path.join(self.root, "etc/init.d/qx_watchdog"))
         self.assertRegex(init, r"(?m)^DAEMON=\$\{DAEMON:-/usr/sbin/qx_watchdog\}$")
 
@@ -299,7 +302,8 @@ class DebPackageTest(unittest.TestCase):
     def test_binaries(self):
         daemon = os.path.join(self.root, "usr/sbin/qx_watchdog")
         lib = os.path.join(self.root, f"usr/lib/{self.ma}/libqxstd.so.1.0.0")
-        for path in (daemon, lib):
+        wanted = os.path.join(self.root, "usr/libexec/qx_watchdog/wanted")
+        for path in (daemon, lib, wanted):
             with self.subTest(path=os.path.basename(path)):
                 self.assertIn(f"Machine:                           {self.conf['machine']}", readelf("-h", path))
                 dynamic = readelf("-d", path)
@@ -599,24 +603,27 @@ class BuildOptionsTest(unittest.TestCase):
             ("default", [], ["etc/default/qx_watchdog", "etc/init.d/qx_watchdog",
                              "lib/systemd/system/qx_watchdog.service", "lib/tmpfiles.d/qx_watchdog.conf",
                              "lib/libqxstd.so",
-                             "lib/libqxstd.so.1", "lib/libqxstd.so.1.0.0", "sbin/qx_watchdog"], "$ORIGIN/../lib"),
+                             "lib/libqxstd.so.1", "lib/libqxstd.so.1.0.0", "libexec/qx_watchdog/wanted", "sbin/qx_watchdog"],
+             "$ORIGIN/../lib"),
             ("lib64-unitdir-no-init",
              ["-DCMAKE_INSTALL_LIBDIR=lib64", "-DQX_SYSTEMD_UNITDIR=/usr/lib/systemd/system", "-DQX_INIT_SCRIPT=OFF"],
              ["/usr/lib/systemd/system/qx_watchdog.service", "lib/tmpfiles.d/qx_watchdog.conf",
               "lib64/libqxstd.so", "lib64/libqxstd.so.1",
-              "lib64/libqxstd.so.1.0.0", "sbin/qx_watchdog"], "$ORIGIN/../lib64"),
+              "lib64/libqxstd.so.1.0.0", "libexec/qx_watchdog/wanted", "sbin/qx_watchdog"], "$ORIGIN/../lib64"),
             ("no-unit", ["-DQX_SYSTEMD_UNITDIR=OFF", "-DCMAKE_INSTALL_SBINDIR=bin/admin"],
              ["bin/admin/qx_watchdog", "etc/default/qx_watchdog", "etc/init.d/qx_watchdog", "lib/libqxstd.so",
+              "libexec/qx_watchdog/wanted",
               "lib/libqxstd.so.1", "lib/libqxstd.so.1.0.0"], "$ORIGIN/../../lib"),
             # The name a Buildroot-style rcS runs in order.
             ("busybox-name", ["-DQX_INIT_SCRIPT_NAME=S95qx_watchdog", "-DQX_SYSTEMD_UNITDIR=OFF"],
              ["etc/default/qx_watchdog", "etc/init.d/S95qx_watchdog", "lib/libqxstd.so", "lib/libqxstd.so.1",
-              "lib/libqxstd.so.1.0.0", "sbin/qx_watchdog"], "$ORIGIN/../lib"),
+              "lib/libqxstd.so.1.0.0", "libexec/qx_watchdog/wanted", "sbin/qx_watchdog"], "$ORIGIN/../lib"),
             # Relative to the prefix, wherever the install is run from.
             ("relative-unitdir", ["-DQX_SYSTEMD_UNITDIR=share/units"],
              ["etc/default/qx_watchdog", "etc/init.d/qx_watchdog", "share/units/qx_watchdog.service",
               "lib/tmpfiles.d/qx_watchdog.conf",
-              "lib/libqxstd.so", "lib/libqxstd.so.1", "lib/libqxstd.so.1.0.0", "sbin/qx_watchdog"], "$ORIGIN/../lib"),
+              "lib/libqxstd.so", "lib/libqxstd.so.1", "lib/libqxstd.so.1.0.0", "libexec/qx_watchdog/wanted",
+              "sbin/qx_watchdog"], "$ORIGIN/../lib"),
         ]
         for name, args, want, runpath in cases:
             with self.subTest(name=name), tempfile.TemporaryDirectory() as dest:
@@ -632,6 +639,11 @@ class BuildOptionsTest(unittest.TestCase):
                             got.append(path)
                 self.assertEqual(sorted(got), sorted(want))
                 sbin = [w for w in want if w.endswith("/qx_watchdog") and "systemd" not in w and "etc" not in w][0]
+                # The unit's start condition, in libexec, has a RUNPATH of
+                # its own to the library.
+                libdir = "lib64" if "-DCMAKE_INSTALL_LIBDIR=lib64" in args else "lib"
+                self.assertIn(f"Library runpath: [$ORIGIN/../../{libdir}]",
+                              readelf("-d", os.path.join(dest, "opt/qx/libexec/qx_watchdog/wanted")))
                 dynamic = readelf("-d", os.path.join(dest, "opt/qx", sbin))
                 self.assertIn(f"Library runpath: [{runpath}]", dynamic)
                 # The installed unit and init script name the installed daemon.
@@ -738,7 +750,8 @@ class UnitFileTest(unittest.TestCase):
             # The unit as installed, pointing at a built daemon so that
             # verify can check the command; the manual page it names is
             # looked up by name like an installed one.
-            text = read_text(self.unit).replace("/usr/sbin/qx_watchdog", DAEMON)
+            text = (read_text(self.unit).replace("/usr/sbin/qx_watchdog", DAEMON)
+                    .replace("/usr/libexec/qx_watchdog/wanted", WANTED))
             with open(os.path.join(tmp, "qx_watchdog.service"), "w") as f:
                 f.write(text)
             os.makedirs(os.path.join(tmp, "man", "man8"))
@@ -764,8 +777,10 @@ class UnitFileTest(unittest.TestCase):
             # Exit 0 (reboot launched, orderly stop) and 255 (watchdog off)
             # are never restarted; only a crash is.
             ("Restart", "on-abnormal"),
-            # 255 (watchdog=no) ends the service without failing the boot.
-            ("SuccessExitStatus", "255"),
+            # watchdog=no ends the service before its start, without a
+            # failure; any exit with 255 of the daemon is one.
+            ("ExecCondition", "/usr/libexec/qx_watchdog/wanted"),
+            ("SuccessExitStatus", None),
             # The console lines on the console as a terminal, so that the
             # C library writes each line when it is printed.
             ("StandardOutput", "tty"),
@@ -801,6 +816,65 @@ class UnitFileTest(unittest.TestCase):
         # of the service.
         self.assertRegex(unit["Service"]["ExecStartPre"], r"^-/bin/sh -c .*/sbin/modprobe \$\$\{WATCHDOG_MODULE\}")
         self.assertRegex(unit["Service"]["ExecStartPost"], r"^-/bin/sh -c .*chrt -R -r -p")
+
+
+class StartConditionTest(unittest.TestCase):
+    """qx_watchdog_wanted, the unit's ExecCondition, decides as the daemon
+    does: exit 1 (the service skipped, no failure) with the daemon's own
+    console line when /mnt/nand/watchdog.conf switches the watchdog off,
+    else 0 without a word."""
+
+    # watchdog.conf (None: no file), the exit status.
+    CASES = [
+        (None, 0),
+        (b"watchdog=no\n", 1),
+        (b" watch dog = No\n", 1),
+        (b"watchdog:NO", 1),
+        (b"watchdog=none\n", 1),
+        (b"# the switch\nwatchdog=yes\nwatchdog=no\n", 1),
+        (b"watchdog=yes\n", 0),
+        (b"watchdog no\n", 0),
+        (b"WATCHDOG=no\n", 0),
+        (b"", 0),
+        # Read in pieces of at most 63 bytes: a line that fills the first
+        # piece puts the switch at the start of the next, one byte less
+        # splits it.
+        (b"x" * 63 + b"watchdog=no\n", 1),
+        (b"x" * 62 + b"watchdog=no\n", 0),
+    ]
+
+    def test_decides_as_the_daemon(self):
+        with tempfile.TemporaryDirectory() as state:
+            # Where it is installed: its RUNPATH leads from there to lib/.
+            os.makedirs(os.path.join(state, "libexec", "qx_watchdog"))
+            shutil.copy(WANTED, os.path.join(state, "libexec", "qx_watchdog", "wanted"))
+            shutil.copytree(os.path.join(BUILD, "lib"), os.path.join(state, "lib"), symlinks=True)
+            for n, (conf, _) in enumerate(self.CASES):
+                if conf is not None:
+                    with open(os.path.join(state, f"{n}.conf"), "wb") as f:
+                        f.write(conf)
+            script = r"""
+S=$QX_STATE
+n=0
+while [ $n -lt $QX_CASES ]; do
+    rm -f /mnt/nand/watchdog.conf
+    [ -e "$S/$n.conf" ] && cp "$S/$n.conf" /mnt/nand/watchdog.conf
+    "$S/libexec/qx_watchdog/wanted" >"$S/$n.out" 2>&1
+    echo $? >"$S/$n.rc"
+    n=$((n + 1))
+done
+"""
+            run([SANDBOX, "--tools", TOOLS, "--state", state, "--", "sh", "-c", script],
+                env=dict(os.environ, QX_CASES=str(len(self.CASES))), timeout=60)
+            for n, (conf, status) in enumerate(self.CASES):
+                with self.subTest(conf=conf):
+                    self.assertEqual(read_text(os.path.join(state, f"{n}.rc")), f"{status}\n")
+                    out = read_text(os.path.join(state, f"{n}.out"))
+                    if status:
+                        self.assertRegex(out, r"^\[[-0-9: ]+ \d+\] ======== watchdog=no watch dog closed! ==========="
+                                              r"=func:read_watchdog_conf file:qx_watchdog\.cpp line:\d+\n$")
+                    else:
+                        self.assertEqual(out, "")
 
 
 class InitScriptTest(unittest.TestCase):
