@@ -493,6 +493,35 @@ class ExternalLibraryTest(unittest.TestCase):
                 installed = [os.path.relpath(os.path.join(d, f), dest) for d, _, fs in os.walk(dest) for f in fs]
                 self.assertEqual([f for f in installed if "qxstd" in f], [])
 
+    def test_source_package_with_the_device_library(self):
+        """The build profile pkg.qx-watchdog.device-library: qx-watchdog
+        alone, linked against the device's library, depending on the
+        package the integrator names."""
+        work = os.path.join(WORK, "external-deb")
+        shutil.rmtree(work, ignore_errors=True)
+        lib_dir = os.path.join(work, "device-lib")
+        os.makedirs(lib_dir)
+        run(["c++", "-std=c++20", "-O2", "-fPIC", "-shared", "-Wl,-soname,libqxstd.so.7",
+             "-I", os.path.join(SOURCE, "support"), os.path.join(SOURCE, "support", "qxstd.cpp"),
+             "-o", os.path.join(lib_dir, "libqxstd.so.7")])
+        os.symlink("libqxstd.so.7", os.path.join(lib_dir, "libqxstd.so"))
+        tree = os.path.join(work, "qx-watchdog")
+        checkout_copy(tree, 0o022)
+        run(["dpkg-buildpackage", "-b", "-us", "-uc", "-Pnocheck,pkg.qx-watchdog.device-library"], cwd=tree,
+            timeout=600, env=dict(os.environ, QX_EXTERNAL_QXSTD=os.path.join(lib_dir, "libqxstd.so"),
+                                  QX_EXTERNAL_QXSTD_PACKAGE="vendor-qxstd (>= 2.1)"))
+        debs = sorted(os.path.basename(d).split("_")[0] for d in glob.glob(os.path.join(work, "*.deb")))
+        self.assertEqual(debs, ["qx-watchdog", "qx-watchdog-dbgsym"])
+        deb = glob.glob(os.path.join(work, "qx-watchdog_*.deb"))[0]
+        root = os.path.join(work, "root")
+        run(["dpkg-deb", "-x", deb, root])
+        self.assertEqual(needed(os.path.join(root, "usr/sbin/qx_watchdog")), ["libqxstd.so.7", "libc.so.6"])
+        self.assertNotIn("libqxstd", run(["dpkg-deb", "--contents", deb]).stdout)
+        depends = parse_depends(run(["dpkg-deb", "--field", deb, "Depends"]).stdout)
+        self.assertEqual(depends["vendor-qxstd"], (">=", "2.1"))
+        self.assertEqual(set(depends), {"vendor-qxstd", "libc6", "init-system-helpers"})
+        self.assertIn("device's own support library", run(["dpkg-deb", "--field", deb, "Description"]).stdout)
+
 
 class BuildOptionsTest(unittest.TestCase):
     """What an embedded build system sets: BUILD_TESTING, the install
