@@ -79,7 +79,7 @@ int next_conf_line(conf_reader &r, char *line) noexcept
 
 } // namespace
 
-int scan_watchdog_conf() noexcept
+int read_watchdog_conf() noexcept
 {
     char path[CONF_PATH_SIZE];
     memset(path, 0, sizeof path);
@@ -89,38 +89,26 @@ int scan_watchdog_conf() noexcept
     // a FIFO or a terminal at this path must not stop start-up.
     conf_reader conf{};
     conf.fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (conf.fd < 0)
-        return -1;
+    if (conf.fd < 0) {
+        puts("\n =======open watchdog conf failed ===== ");
+        return 1;
+    }
 
     struct stat st;
     bool regular = fstat(conf.fd, &st) == 0 && S_ISREG(st.st_mode);
     char line[CONF_LINE_SIZE];
-    int disabled = 0;
     for (long reads = 0; regular || reads < CONF_MAX_READS; ++reads) {
         memset(line, 0, sizeof line);
         if (next_conf_line(conf, line) == 0)
             break;
         qx_string_strip(line, ' ');
         if (is_disabling_line(line)) {
-            disabled = 1;
-            break;
+            trace_line("======== watchdog=no watch dog closed! ==========");
+            close(conf.fd);
+            return 0;
         }
     }
     close(conf.fd);
-    return disabled;
-}
-
-int read_watchdog_conf() noexcept
-{
-    int scan = scan_watchdog_conf();
-    if (scan < 0) {
-        puts("\n =======open watchdog conf failed ===== ");
-        return 1;
-    }
-    if (scan == 1) {
-        trace_line("======== watchdog=no watch dog closed! ==========");
-        return 0;
-    }
     return 1;
 }
 

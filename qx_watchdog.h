@@ -2,13 +2,8 @@
 #ifndef QX_WATCHDOG_H
 #define QX_WATCHDOG_H
 
-// 1 when the watchdog is wanted, 0 when "watchdog.conf" switches it off;
-// says which on the console when it is off or the file cannot be opened.
+// 1 when the watchdog is wanted, 0 when "watchdog.conf" switches it off.
 int read_watchdog_conf() noexcept;
-
-// The same reading without a word: 1 when "watchdog.conf" switches the
-// watchdog off, 0 when it does not, -1 when it cannot be opened.
-int scan_watchdog_conf() noexcept;
 
 // 0 when the device has been opened now, 1 when it was already open,
 // -1 when the configuration switches the watchdog off or the device
