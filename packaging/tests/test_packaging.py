@@ -675,6 +675,11 @@ class BuildOptionsTest(unittest.TestCase):
                               readelf("-d", os.path.join(dest, "opt/qx/libexec/qx_watchdog/wanted")))
                 dynamic = readelf("-d", os.path.join(dest, "opt/qx", sbin))
                 self.assertIn(f"Library runpath: [{runpath}]", dynamic)
+                # The build tree's files have no empty RUNPATH entry (the
+                # current directory to the loader).
+                for built in ("sbin/qx_watchdog", "sbin/qx_watchdog_wanted"):
+                    paths = re.findall(r"Library runpath: \[(.*)\]", readelf("-d", os.path.join(build, built)))
+                    self.assertNotIn("", paths[0].split(":"), built)
                 # The installed unit and init script name the installed daemon.
                 for f in want:
                     if f.endswith("service") or "init.d/" in f:
