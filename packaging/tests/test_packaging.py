@@ -743,7 +743,7 @@ class ReadmeTest(unittest.TestCase):
                 run(["bash", "-ec", command], cwd=clone, timeout=600)
                 ran.append(command)
         self.assertEqual(len(ran), 3, ran)
-        debs = sorted(f for f in os.listdir(work) if f.endswith(".deb"))
+        debs = sorted(f for f in os.listdir(os.path.join(clone, "build", "debs")) if f.endswith(".deb"))
         self.assertEqual(debs, [f"libqxstd-dev_{VERSION}_arm64.deb", f"libqxstd1-dbgsym_{VERSION}_arm64.deb",
                                 f"libqxstd1_{VERSION}_arm64.deb", f"qx-watchdog-dbgsym_{VERSION}_arm64.deb",
                                 f"qx-watchdog_{VERSION}_arm64.deb"])
