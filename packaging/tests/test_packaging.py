@@ -1,10 +1,10 @@
 """What ships: the Debian packages, the systemd unit, the init script and
 the manual page.
 
-DebPackageTest builds the packages the way an integrator does (a fresh tree
-configured with QX_PACKAGE, prefix /usr and the multiarch library directory,
-then cpack; arm64 from the aarch64 cross build) and reads them back with
-dpkg-deb, readelf and lintian. The init script is run in the sandbox with
+DebPackageTest builds the packages the way an integrator does (the source
+package in debian/ built by dpkg-buildpackage from a copy of the checkout,
+arm64 as a cross build) and reads them back with dpkg-deb, readelf,
+hardening-check and lintian. The init script is run in the sandbox with
 the built daemon; nothing here runs the daemon anywhere else.
 """
 
@@ -22,12 +22,14 @@ import unittest
 SOURCE = os.environ["QX_SOURCE_DIR"]
 WORK = os.environ["QX_WORK_DIR"]
 DAEMON = os.environ["QX_DAEMON"]
+WANTED = os.environ["QX_WANTED"]
 BUILD = os.environ["QX_BUILD_DIR"]
 LIBDIR = os.environ["QX_LIBDIR"]
 MANPAGE = os.environ["QX_MANPAGE"]
 SANDBOX = os.environ["QX_SANDBOX_RUN"]
 TOOLS = os.environ["QX_SANDBOX_TOOLS"]
 PACKAGING = os.path.join(SOURCE, "packaging")
+BUILD_DEBS = os.path.join(PACKAGING, "build-debs")
 VERSION = "1.0.0"
 
 # Debian architecture -> how to build and run for it.
@@ -43,6 +45,7 @@ ARCHES = {
 LIBRARY_PACKAGES = {
     "libc.so.6": "libc6", "libm.so.6": "libc6", "libpthread.so.0": "libc6",
     "libdl.so.2": "libc6", "librt.so.1": "libc6",
+    "ld-linux-aarch64.so.1": "libc6", "ld-linux-x86-64.so.2": "libc6",
     "libgcc_s.so.1": "libgcc-s1", "libstdc++.so.6": "libstdc++6",
 }
 
@@ -94,16 +97,12 @@ class DebPackageTest(unittest.TestCase):
         cls.arch = os.environ["QX_DEB_ARCH"]
         cls.conf = ARCHES[cls.arch]
         ma = cls.conf["multiarch"]
-        build = os.path.join(WORK, f"deb-{cls.arch}")
-        shutil.rmtree(os.path.join(build, "packages"), ignore_errors=True)
-        run(["cmake", "-S", SOURCE, "-B", build, "-DQX_PACKAGE=ON", "-DQX_BUILD_TESTS=OFF",
-             "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_INSTALL_PREFIX=/usr",
-             f"-DCMAKE_INSTALL_LIBDIR=lib/{ma}", *cls.conf["cmake"]])
-        run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)])
-        run(["cpack"], cwd=build)
-        cls.runtime = os.path.join(build, "packages", f"qx-watchdog_{VERSION}_{cls.arch}.deb")
-        cls.lib = os.path.join(build, "packages", f"libqxstd1_{VERSION}_{cls.arch}.deb")
-        cls.dev = os.path.join(build, "packages", f"libqxstd-dev_{VERSION}_{cls.arch}.deb")
+        out = os.path.join(WORK, f"deb-{cls.arch}")
+        shutil.rmtree(out, ignore_errors=True)
+        run([BUILD_DEBS, out, cls.arch], timeout=800)
+        cls.runtime, cls.lib, cls.dev, cls.runtime_dbg, cls.lib_dbg = (
+            os.path.join(out, f"{name}_{VERSION}_{cls.arch}.deb")
+            for name in ("qx-watchdog", "libqxstd1", "libqxstd-dev", "qx-watchdog-dbgsym", "libqxstd1-dbgsym"))
         cls.root = tempfile.mkdtemp(prefix=f"qx-deb-{cls.arch}-")
         for deb in (cls.runtime, cls.lib, cls.dev):
             run(["dpkg-deb", "-x", deb, cls.root])
@@ -134,8 +133,10 @@ class DebPackageTest(unittest.TestCase):
         cases = [
             (self.runtime, {
                 "./usr/sbin/qx_watchdog": ("-rwxr-xr-x", None),
+                "./usr/libexec/qx_watchdog/wanted": ("-rwxr-xr-x", None),
                 "./usr/share/man/man8/qx_watchdog.8.gz": ("-rw-r--r--", None),
-                "./usr/lib/systemd/system/qx_watchdog.service": ("-rw-r--r--", None),
+                "./lib/systemd/system/qx_watchdog.service": ("-rw-r--r--", None),
+                "./usr/lib/tmpfiles.d/qx_watchdog.conf": ("-rw-r--r--", None),
                 "./etc/init.d/qx_watchdog": ("-rwxr-xr-x", None),
                 "./etc/default/qx_watchdog": ("-rw-r--r--", None),
                 "./usr/share/doc/qx-watchdog/copyright": ("-rw-r--r--", None),
@@ -150,7 +151,6 @@ class DebPackageTest(unittest.TestCase):
                 f"{lib}/libqxstd.so.1": ("lrwxrwxrwx", "libqxstd.so.1.0.0"),
                 "./usr/share/doc/libqxstd1/copyright": ("-rw-r--r--", None),
                 "./usr/share/doc/libqxstd1/changelog.gz": ("-rw-r--r--", None),
-                "./usr/share/lintian/overrides/libqxstd1": ("-rw-r--r--", None),
             }),
             (self.dev, {
                 "./usr/include/qxstd.h": ("-rw-r--r--", None),
@@ -193,8 +193,16 @@ class DebPackageTest(unittest.TestCase):
                          ["/etc/default/qx_watchdog", "/etc/init.d/qx_watchdog"])
         self.assertEqual(self.control_file(self.lib, "shlibs").strip(),
                          f"libqxstd 1 libqxstd1 (>= {VERSION})")
+        # Every function of the header, at the version that brought it.
+        header = read_text(os.path.join(SOURCE, "support", "qxstd.h"))
+        functions = re.findall(r"(?m)^[a-z][a-z_ ]*[ *](\w+)\(.*\);$", header)
+        self.assertIn("qx_system", functions)
+        symbols = self.control_file(self.lib, "symbols").splitlines()
+        self.assertEqual(symbols[:2], ["libqxstd.so.1 libqxstd1 #MINVER#", "* Build-Depends-Package: libqxstd-dev"])
+        self.assertEqual(sorted(symbols[2:]), sorted(f" {f}@Base {VERSION}" for f in functions))
         # The loader's cache is renewed through the trigger alone.
-        self.assertEqual(self.control_file(self.lib, "triggers").strip(), "activate-noawait ldconfig")
+        triggers = [l for l in self.control_file(self.lib, "triggers").splitlines() if not l.startswith("#")]
+        self.assertEqual(triggers, ["activate-noawait ldconfig"])
         for deb in (self.runtime, self.lib, self.dev):
             control = run(["dpkg-deb", "--ctrl-tarfile", deb], text=False).stdout
             listing = run(["tar", "-t"], input=control, text=False).stdout.decode()
@@ -203,6 +211,57 @@ class DebPackageTest(unittest.TestCase):
                     with self.subTest(deb=os.path.basename(deb), script=script):
                         self.assertNotIn("ldconfig", self.control_file(deb, script))
         self.assertNotIn("triggers", run(["dpkg-deb", "--info", self.runtime]).stdout)
+
+    def test_installing_enables_and_starts_nothing(self):
+        """Installed, the service is neither enabled nor started, and a
+        removal does not stop it (a stop lets the hardware reset the
+        device); an upgrade restarts a running daemon only, under systemd
+        and under the init script, so the new program feeds."""
+        scripts = {name: self.control_file(self.runtime, name)
+                   for name in ("preinst", "postinst", "postrm")}
+        listing = run(["dpkg-deb", "--info", self.runtime]).stdout
+        self.assertNotRegex(listing, r"\bprerm\b")
+        postinst = scripts["postinst"]
+        self.assertIn("update-rc.d qx_watchdog defaults-disabled", postinst)
+        self.assertIn("deb-systemd-invoke try-restart 'qx_watchdog.service'", postinst)
+        self.assertRegex(postinst, r'(?s)\[ -n "\$2" \] && \[ ! -d /run/systemd/system \][^;]*; then\s*'
+                                   r'/etc/init.d/qx_watchdog try-restart')
+        # The unit's links are made again on upgrade only where they were.
+        enables = re.findall(r"(?m)^.*\n.*\n.*deb-systemd-helper enable '", postinst)
+        self.assertTrue(enables)
+        for enable in enables:
+            self.assertIn("deb-systemd-helper --quiet was-enabled", enable)
+        for name, text in scripts.items():
+            with self.subTest(script=name):
+                self.assertNotRegex(text, r"invoke-rc.d|deb-systemd-invoke (start|restart|stop) ")
+        self.assertIn("systemd-tmpfiles", postinst)
+
+    def test_hardened(self):
+        """The distribution's hardening on the daemon and the library. The
+        control-flow check reads x86's IBT/SHSTK notes, which none of this
+        release's flags asks for (nor is there any for arm64)."""
+        daemon = os.path.join(self.root, "usr/sbin/qx_watchdog")
+        lib = os.path.join(self.root, f"usr/lib/{self.ma}/libqxstd.so.1.0.0")
+        proc = subprocess.run(["hardening-check", "--nocfprotection", daemon, lib],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        for path in (daemon, lib):
+            with self.subTest(path=os.path.basename(path)):
+                imports = run(["nm", "-D", "--undefined-only", path]).stdout
+                self.assertIn("__stack_chk_fail", imports)
+                self.assertRegex(imports, r"__\w+_chk\b(?<!__stack_chk_fail)")
+
+    def test_debug_symbols_package(self):
+        """The -dbgsym packages hold the debug information of the stripped
+        daemon and library, under their build ids."""
+        cases = [(self.runtime_dbg, "usr/sbin/qx_watchdog"),
+                 (self.lib_dbg, f"usr/lib/{self.ma}/libqxstd.so.1.0.0")]
+        for deb, path in cases:
+            with self.subTest(deb=os.path.basename(deb)):
+                build_id = re.search(r"Build ID: ([0-9a-f]+)", readelf("-n", os.path.join(self.root, path))).group(1)
+                self.assertIn(build_id, self.info(deb, "Build-Ids").split())
+                listing = run(["dpkg-deb", "--contents", deb]).stdout
+                self.assertIn(f"./usr/lib/debug/.build-id/{build_id[:2]}/{build_id[2:]}.debug", listing)
 
     def test_integration_notes(self):
         """The notes cover what an integrator must decide, and the drop-in
@@ -222,8 +281,9 @@ class DebPackageTest(unittest.TestCase):
                       read_text(os.path.join(doc, "examples/inittab")).splitlines())
 
     def test_service_files_name_the_installed_daemon(self):
-        unit = read_text(os.path.join(self.root, "usr/lib/systemd/system/qx_watchdog.service"))
+        unit = read_text(os.path.join(self.root, "lib/systemd/system/qx_watchdog.service"))
         self.assertRegex(unit, r"(?m)^ExecStart=/usr/sbin/qx_watchdog$")
+        self.assertRegex(unit, r"(?m)^ExecCondition=/usr/libexec/qx_watchdog/wanted$")
         init = read_text(os.path.join(self.root, "etc/init.d/qx_watchdog"))
         self.assertRegex(init, r"(?m)^DAEMON=\$\{DAEMON:-/usr/sbin/qx_watchdog\}$")
 
@@ -235,14 +295,15 @@ class DebPackageTest(unittest.TestCase):
         run(["systemctl", f"--root={self.root}", "enable", "qx_watchdog"],
             env=dict(os.environ, SYSTEMCTL_SKIP_SYSV="1"))
         try:
-            self.assertEqual(os.readlink(link), "/usr/lib/systemd/system/qx_watchdog.service")
+            self.assertEqual(os.readlink(link), "/lib/systemd/system/qx_watchdog.service")
         finally:
             os.unlink(link)
 
     def test_binaries(self):
         daemon = os.path.join(self.root, "usr/sbin/qx_watchdog")
         lib = os.path.join(self.root, f"usr/lib/{self.ma}/libqxstd.so.1.0.0")
-        for path in (daemon, lib):
+        wanted = os.path.join(self.root, "usr/libexec/qx_watchdog/wanted")
+        for path in (daemon, lib, wanted):
             with self.subTest(path=os.path.basename(path)):
                 self.assertIn(f"Machine:                           {self.conf['machine']}", readelf("-h", path))
                 dynamic = readelf("-d", path)
@@ -254,7 +315,6 @@ class DebPackageTest(unittest.TestCase):
         self.assertIn("libqxstd.so.1", needed(daemon))
 
     def test_depends_match_the_libraries_used(self):
-        shlibs = self.control_file(self.lib, "shlibs")
         cases = [
             (self.runtime, os.path.join(self.root, "usr/sbin/qx_watchdog")),
             (self.lib, os.path.join(self.root, f"usr/lib/{self.ma}/libqxstd.so.1.0.0")),
@@ -266,7 +326,10 @@ class DebPackageTest(unittest.TestCase):
                 for lib in needed(elf):
                     self.assertIn(lib, {**LIBRARY_PACKAGES, "libqxstd.so.1": "libqxstd1"}, f"{elf} needs {lib}")
                     wanted.add({**LIBRARY_PACKAGES, "libqxstd.so.1": "libqxstd1"}[lib])
-                self.assertEqual(set(depends), wanted)
+                # Beside the libraries, only the helpers the maintainer
+                # scripts call (update-rc.d, deb-systemd-helper).
+                extra = {"init-system-helpers"} if deb == self.runtime else set()
+                self.assertEqual(set(depends), wanted | extra)
                 if "libqxstd.so.1" in needed(elf):
                     self.assertEqual(depends["libqxstd1"], (">=", VERSION))
                 glibc = max((version_key(v) for v in re.findall(r"Name: GLIBC_([0-9.]+)", readelf("-V", elf))),
@@ -275,30 +338,24 @@ class DebPackageTest(unittest.TestCase):
                     op, version = depends["libc6"]
                     self.assertEqual(op, ">=")
                     self.assertGreaterEqual(version_key(version), glibc)
-                if self.arch == "amd64":
-                    # Natively dpkg-shlibdeps knows the truth, told our
-                    # library's shlibs line; it must agree.
-                    with tempfile.TemporaryDirectory() as tmp:
-                        os.makedirs(os.path.join(tmp, "debian"))
-                        with open(os.path.join(tmp, "debian", "control"), "w"):
-                            pass
-                        with open(os.path.join(tmp, "debian", "shlibs.local"), "w") as f:
-                            f.write(shlibs)
-                        out = run(["dpkg-shlibdeps", "-O", f"-l{self.root}/usr/lib/{self.ma}", elf], cwd=tmp).stdout
-                    shlibdeps = parse_depends(re.search(r"shlibs:Depends=(.*)", out).group(1))
-                    self.assertEqual(depends, shlibdeps)
 
-    def test_lintian_finds_no_error(self):
-        proc = subprocess.run(["lintian", "--fail-on", "error", "--allow-root", "--no-tag-display-limit",
-                               self.runtime, self.lib, self.dev],
+    def test_lintian_finds_no_error_and_no_warning(self):
+        changes = os.path.join(os.path.dirname(self.runtime), f"qx-watchdog_{VERSION}_{self.arch}.changes")
+        proc = subprocess.run(["lintian", "--pedantic", "--display-info", "--fail-on", "error,warning",
+                               "--allow-root", "--tag-display-limit", "0", changes],
                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
         print(proc.stdout, proc.stderr, file=sys.stderr)
-        self.assertEqual([l for l in proc.stdout.splitlines() if l.startswith("E:")], [])
-        # The warnings that stay are overridden, each with its reason.
-        self.assertEqual([l for l in proc.stdout.splitlines() if l.startswith("W:")], [])
+        self.assertEqual([l for l in proc.stdout.splitlines() if l[:2] in ("E:", "W:")], [])
         # Each package named after what it holds: the library in libqxstd1.
         self.assertNotIn("package-name-doesnt-match-sonames", proc.stdout)
         self.assertEqual(proc.returncode, 0)
+        # Every override that stays says why, in a comment just above it.
+        for path in glob.glob(os.path.join(SOURCE, "debian", "*lintian-overrides")):
+            lines = read_text(path).splitlines()
+            for n, line in enumerate(lines):
+                if line and not line.startswith("#"):
+                    with self.subTest(override=line):
+                        self.assertTrue(n > 0 and lines[n - 1].startswith("#"))
 
     def test_dev_package_builds_against_the_library(self):
         """pkg-config from the unpacked packages gives a program that links
@@ -319,32 +376,49 @@ class DebPackageTest(unittest.TestCase):
             self.assertEqual(run([*self.conf["run"], exe], env=env).stdout, "watchdog=no\n")
 
 
-class ReproducibleTest(unittest.TestCase):
-    """The same commit, checked out at two paths of different lengths and
-    built there, gives the same packages byte for byte."""
+def checkout_copy(tree, umask):
+    """The checkout's files (committed or not, git's ignored ones left out)
+    copied to TREE as a clone made under UMASK would have them."""
+    files = run(["git", "-C", SOURCE, "ls-files", "-z", "--cached", "--others", "--exclude-standard"]).stdout
+    for name in filter(None, files.split("\0")):
+        source = os.path.join(SOURCE, name)
+        target = os.path.join(tree, name)
+        if not os.path.lexists(source):
+            continue
+        os.makedirs(os.path.dirname(target), mode=0o777 & ~umask, exist_ok=True)
+        if os.path.islink(source):
+            os.symlink(os.readlink(source), target)
+            continue
+        shutil.copyfile(source, target)
+        executable = os.stat(source).st_mode & 0o100
+        os.chmod(target, (0o777 if executable else 0o666) & ~umask)
 
-    def test_two_checkouts_build_the_same_packages(self):
-        files = run(["git", "-C", SOURCE, "ls-files", "-z"]).stdout.split("\0")
+
+class ReproducibleTest(unittest.TestCase):
+    """The same files, in two clones at paths of different lengths made and
+    built under the umasks 0002 (a user's default on Debian) and 022, give
+    the same packages byte for byte, debug symbols included."""
+
+    def test_two_clones_build_the_same_packages(self):
         with tempfile.TemporaryDirectory(prefix="qx-repro-") as tmp:
             debs = []
-            for where in ("a", os.path.join("longer", "path", "to", "checkout")):
-                tree = os.path.join(tmp, where, "qx_watchdog")
-                for name in filter(None, files):
-                    source = os.path.join(SOURCE, name)
-                    if os.path.lexists(source):
-                        os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
-                        shutil.copy2(source, os.path.join(tree, name), follow_symlinks=False)
-                build = os.path.join(tree, "build")
-                run(["cmake", "-S", tree, "-B", build, "-DQX_PACKAGE=ON", "-DQX_BUILD_TESTS=OFF",
-                     "-DBUILD_TESTING=OFF", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
-                run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)])
-                run(["cpack"], cwd=build, env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"))
-                debs.append(sorted(glob.glob(os.path.join(build, "packages", "*.deb"))))
-                self.assertNotIn(tmp.encode(), open(os.path.join(build, "sbin", "qx_watchdog"), "rb").read(),
+            for where, umask in (("a", 0o002), (os.path.join("longer", "path", "to", "clone"), 0o022)):
+                tree = os.path.join(tmp, where, "qx-watchdog")
+                old = os.umask(umask)
+                try:
+                    checkout_copy(tree, umask)
+                    run(["dpkg-buildpackage", "-b", "-us", "-uc", "-Pnocheck"], cwd=tree, timeout=600,
+                        env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"))
+                finally:
+                    os.umask(old)
+                debs.append(sorted(glob.glob(os.path.join(tmp, where, "*.deb"))))
+                self.assertNotIn(tmp.encode(), open(os.path.join(tree, "debian", "qx-watchdog", "usr", "sbin",
+                                                                 "qx_watchdog"), "rb").read(),
                                  "the build path is in the daemon")
             first, second = debs
             self.assertEqual([os.path.basename(d) for d in first], [os.path.basename(d) for d in second])
-            self.assertEqual(len(first), 3)
+            self.assertEqual(sorted(os.path.basename(d).split("_")[0] for d in first),
+                             ["libqxstd-dev", "libqxstd1", "libqxstd1-dbgsym", "qx-watchdog", "qx-watchdog-dbgsym"])
             for a, b in zip(first, second):
                 with self.subTest(package=os.path.basename(a)), open(a, "rb") as fa, open(b, "rb") as fb:
                     self.assertTrue(fa.read() == fb.read(), "the packages differ")
@@ -354,7 +428,7 @@ class ExternalLibraryTest(unittest.TestCase):
     """QX_EXTERNAL_QXSTD links the daemon against a device library instead
     of ours, given as a path or as a name for find_library, natively and in
     the cross build (where find_library searches under the sysroot), with
-    and without a SONAME."""
+    and without a SONAME, or a static one linked into the daemon."""
 
     def test_daemon_links_the_device_library(self):
         work = os.path.join(WORK, "external")
@@ -372,76 +446,81 @@ class ExternalLibraryTest(unittest.TestCase):
             run([cxx, "-std=c++20", "-O2", "-fPIC", "-shared", *([f"-Wl,-soname,{soname}"] if soname else []),
                  "-I", os.path.join(SOURCE, "support"), os.path.join(SOURCE, "support", "qxstd.cpp"),
                  "-o", os.path.join(where, "libqxstd.so")])
+        static_lib = os.path.join(work, "device-static", "libqxstd.a")
+        os.makedirs(os.path.dirname(static_lib))
+        run(["c++", "-std=c++20", "-O2", "-c", "-I", os.path.join(SOURCE, "support"),
+             os.path.join(SOURCE, "support", "qxstd.cpp"), "-o", static_lib + ".o"])
+        run(["ar", "rcs", static_lib, static_lib + ".o"])
         cross = ["-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(SOURCE, "cmake", "aarch64-linux-gnu.cmake")]
         arm_lib = {soname: os.path.join(root, "opt", "device", "lib", "libqxstd.so") for soname, root in sysroot.items()}
-        vendor = "-DQX_EXTERNAL_QXSTD_PACKAGE=vendor-qxstd (>= 2.1)"
         cases = [
-            # form, arguments, what the daemon needs, Depends beside libc6
-            ("native-path", [f"-DQX_EXTERNAL_QXSTD={native_lib}/libqxstd.so"], "libqxstd.so.7", {}),
-            ("native-name", ["-DQX_EXTERNAL_QXSTD=qxstd", f"-DCMAKE_LIBRARY_PATH={native_lib}"], "libqxstd.so.7", {}),
-            ("cross-path", [*cross, f"-DQX_EXTERNAL_QXSTD={arm_lib['libqxstd.so.7']}", vendor],
-             "libqxstd.so.7", {"vendor-qxstd": (">=", "2.1")}),
+            # form, arguments, what the daemon needs beside libc, what
+            # configure says of it
+            ("native-path", [f"-DQX_EXTERNAL_QXSTD={native_lib}/libqxstd.so"], ["libqxstd.so.7"], "(SONAME libqxstd.so.7)"),
+            ("native-name", ["-DQX_EXTERNAL_QXSTD=qxstd", f"-DCMAKE_LIBRARY_PATH={native_lib}"], ["libqxstd.so.7"],
+             "(SONAME libqxstd.so.7)"),
+            ("cross-path", [*cross, f"-DQX_EXTERNAL_QXSTD={arm_lib['libqxstd.so.7']}"], ["libqxstd.so.7"],
+             "(SONAME libqxstd.so.7)"),
             # Without a SONAME the daemon needs the file name, not the
             # path on the build host the library was linked from.
-            ("cross-path-no-soname", [*cross, f"-DQX_EXTERNAL_QXSTD={arm_lib['']}", vendor],
-             "libqxstd.so", {"vendor-qxstd": (">=", "2.1")}),
+            ("cross-path-no-soname", [*cross, f"-DQX_EXTERNAL_QXSTD={arm_lib['']}"], ["libqxstd.so"],
+             "(no SONAME: the daemon needs libqxstd.so)"),
             # CMAKE_LIBRARY_PATH is a path inside the sysroot here, as the
             # README says: the toolchain file searches libraries there only.
             ("cross-name-no-soname", [*cross, "-DQX_EXTERNAL_QXSTD=qxstd", "-DCMAKE_LIBRARY_PATH=/opt/device/lib",
-                                      "-DQX_SYSROOT=" + sysroot[""],
-                                      "-DCPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS=vendor-base, vendor-qxstd (= 3)"],
-             "libqxstd.so", {"vendor-base": None, "vendor-qxstd": ("=", "3")}),
+                                      "-DQX_SYSROOT=" + sysroot[""]], ["libqxstd.so"],
+             "(no SONAME: the daemon needs libqxstd.so)"),
+            # A static library is part of the daemon.
+            ("native-static", [f"-DQX_EXTERNAL_QXSTD={static_lib}"], [],
+             "into itself (no support library needed on the device)"),
         ]
-        for form, args, soname, vendor_depends in cases:
+        for form, args, sonames, said in cases:
             with self.subTest(form=form):
                 build = os.path.join(work, form)
-                run(["cmake", "-S", SOURCE, "-B", build, "-DBUILD_TESTING=OFF", "-DQX_PACKAGE=ON",
-                     "-DCMAKE_INSTALL_PREFIX=/usr", *args])
+                configured = run(["cmake", "-S", SOURCE, "-B", build, "-DBUILD_TESTING=OFF", "-DQX_PACKAGE=ON",
+                                  "-DCMAKE_INSTALL_PREFIX=/usr", *args])
+                self.assertIn(said, configured.stdout)
                 run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)])
                 # Our library is not even compiled.
                 self.assertEqual(glob.glob(os.path.join(build, "lib", "libqxstd*")), [])
-                # The package holds the daemon alone: the library is the
-                # device's, and so are its development files and the
-                # loader's cache.
-                run(["cpack"], cwd=build)
-                debs = sorted(glob.glob(os.path.join(build, "packages", "*.deb")))
-                self.assertEqual([os.path.basename(d).split("_")[0] for d in debs], ["qx-watchdog"])
-                deb = debs[0]
-                # The daemon as installed, from the package and from a
-                # plain DESTDIR install.
-                unpacked = os.path.join(work, form + "-deb")
-                run(["dpkg-deb", "-x", deb, unpacked])
+                # The daemon as installed; the library, its header and its
+                # development files are the device's.
                 dest = os.path.join(work, form + "-destdir")
                 run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=dest))
-                for root in (unpacked, dest):
-                    self.assertEqual(needed(os.path.join(root, "usr/sbin/qx_watchdog")), [soname, "libc.so.6"], root)
-                listing = run(["dpkg-deb", "--contents", deb]).stdout
-                self.assertIn("./usr/sbin/qx_watchdog", listing)
-                self.assertNotIn("libqxstd", listing)
-                info = run(["dpkg-deb", "--info", deb]).stdout
-                self.assertNotIn("triggers", info)
-                self.assertNotIn("ldconfig", info)
-                description = run(["dpkg-deb", "--field", deb, "Description"]).stdout
-                self.assertNotIn("libqxstd", description)
-                self.assertIn("device's own support library", description)
-                depends = parse_depends(run(["dpkg-deb", "--field", deb, "Depends"]).stdout)
-                self.assertEqual(set(depends), {"libc6", *vendor_depends})
-                for name, version in vendor_depends.items():
-                    self.assertEqual(depends[name], version)
-                # A second cpack run does not add the given ones again.
-                run(["cpack"], cwd=build)
-                self.assertEqual(parse_depends(run(["dpkg-deb", "--field", deb, "Depends"]).stdout), depends)
+                libraries = needed(os.path.join(dest, "usr/sbin/qx_watchdog"))
+                self.assertEqual([l for l in libraries if "qxstd" in l], sonames)
+                self.assertEqual(libraries[-1], "libc.so.6")
+                installed = [os.path.relpath(os.path.join(d, f), dest) for d, _, fs in os.walk(dest) for f in fs]
+                self.assertEqual([f for f in installed if "qxstd" in f], [])
 
-    def test_package_of_the_library_needs_the_library(self):
-        """Naming the device library's package while linking ours is a
-        mistake, said at configure time."""
-        build = os.path.join(WORK, "external", "package-without-library")
-        shutil.rmtree(build, ignore_errors=True)
-        proc = subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-DBUILD_TESTING=OFF", "-DQX_PACKAGE=ON",
-                               "-DCMAKE_INSTALL_PREFIX=/usr", "-DQX_EXTERNAL_QXSTD_PACKAGE=vendor-qxstd"],
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
-        self.assertNotEqual(proc.returncode, 0)
-        self.assertIn("QX_EXTERNAL_QXSTD is not set", proc.stderr)
+    def test_source_package_with_the_device_library(self):
+        """The build profile pkg.qx-watchdog.device-library: qx-watchdog
+        alone, linked against the device's library, depending on the
+        package the integrator names."""
+        work = os.path.join(WORK, "external-deb")
+        shutil.rmtree(work, ignore_errors=True)
+        lib_dir = os.path.join(work, "device-lib")
+        os.makedirs(lib_dir)
+        run(["c++", "-std=c++20", "-O2", "-fPIC", "-shared", "-Wl,-soname,libqxstd.so.7",
+             "-I", os.path.join(SOURCE, "support"), os.path.join(SOURCE, "support", "qxstd.cpp"),
+             "-o", os.path.join(lib_dir, "libqxstd.so.7")])
+        os.symlink("libqxstd.so.7", os.path.join(lib_dir, "libqxstd.so"))
+        tree = os.path.join(work, "qx-watchdog")
+        checkout_copy(tree, 0o022)
+        run(["dpkg-buildpackage", "-b", "-us", "-uc", "-Pnocheck,pkg.qx-watchdog.device-library"], cwd=tree,
+            timeout=600, env=dict(os.environ, QX_EXTERNAL_QXSTD=os.path.join(lib_dir, "libqxstd.so"),
+                                  QX_EXTERNAL_QXSTD_PACKAGE="vendor-qxstd (>= 2.1)"))
+        debs = sorted(os.path.basename(d).split("_")[0] for d in glob.glob(os.path.join(work, "*.deb")))
+        self.assertEqual(debs, ["qx-watchdog", "qx-watchdog-dbgsym"])
+        deb = glob.glob(os.path.join(work, "qx-watchdog_*.deb"))[0]
+        root = os.path.join(work, "root")
+        run(["dpkg-deb", "-x", deb, root])
+        self.assertEqual(needed(os.path.join(root, "usr/sbin/qx_watchdog")), ["libqxstd.so.7", "libc.so.6"])
+        self.assertNotIn("libqxstd", run(["dpkg-deb", "--contents", deb]).stdout)
+        depends = parse_depends(run(["dpkg-deb", "--field", deb, "Depends"]).stdout)
+        self.assertEqual(depends["vendor-qxstd"], (">=", "2.1"))
+        self.assertEqual(set(depends), {"vendor-qxstd", "libc6", "init-system-helpers"})
+        self.assertIn("device's own support library", run(["dpkg-deb", "--field", deb, "Description"]).stdout)
 
 
 class BuildOptionsTest(unittest.TestCase):
@@ -517,7 +596,7 @@ class BuildOptionsTest(unittest.TestCase):
         target root (CMAKE_FIND_ROOT_PATH_MODE_PROGRAM ONLY) and name the
         compilers and the make program by their paths: the host's gzip and
         Python are still found, with the tests and without, and the
-        packages build."""
+        daemon and the library install."""
         tmp = os.path.join(WORK, "options", "sdk")
         shutil.rmtree(tmp, ignore_errors=True)
         os.makedirs(tmp)
@@ -538,10 +617,10 @@ class BuildOptionsTest(unittest.TestCase):
                 self.assertRegex(cache, r"(?m)^QX_GZIP:FILEPATH=/(usr/)?bin/gzip$")
                 if testing == "OFF":
                     run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)])
-                    run(["cpack"], cwd=build)
-                    self.assertEqual(sorted(os.path.basename(d) for d in glob.glob(os.path.join(build, "packages", "*.deb"))),
-                                     [f"libqxstd-dev_{VERSION}_arm64.deb", f"libqxstd1_{VERSION}_arm64.deb",
-                                      f"qx-watchdog_{VERSION}_arm64.deb"])
+                    dest = os.path.join(tmp, "rootfs")
+                    run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=dest))
+                    for path in ("usr/sbin/qx_watchdog", f"usr/lib/{ARCHES['arm64']['multiarch']}/libqxstd.so.1.0.0"):
+                        self.assertIn("AArch64", readelf("-h", os.path.join(dest, path)))
 
     def test_install_directories(self):
         """Installed with DESTDIR and the prefix /opt/qx: where the unit, the
@@ -551,23 +630,29 @@ class BuildOptionsTest(unittest.TestCase):
             # name, arguments, the files below DESTDIR apart from the man
             # page and the header and pkg-config file, RUNPATH
             ("default", [], ["etc/default/qx_watchdog", "etc/init.d/qx_watchdog",
-                             "lib/systemd/system/qx_watchdog.service", "lib/libqxstd.so",
-                             "lib/libqxstd.so.1", "lib/libqxstd.so.1.0.0", "sbin/qx_watchdog"], "$ORIGIN/../lib"),
+                             "lib/systemd/system/qx_watchdog.service", "lib/tmpfiles.d/qx_watchdog.conf",
+                             "lib/libqxstd.so",
+                             "lib/libqxstd.so.1", "lib/libqxstd.so.1.0.0", "libexec/qx_watchdog/wanted", "sbin/qx_watchdog"],
+             "$ORIGIN/../lib"),
             ("lib64-unitdir-no-init",
              ["-DCMAKE_INSTALL_LIBDIR=lib64", "-DQX_SYSTEMD_UNITDIR=/usr/lib/systemd/system", "-DQX_INIT_SCRIPT=OFF"],
-             ["/usr/lib/systemd/system/qx_watchdog.service", "lib64/libqxstd.so", "lib64/libqxstd.so.1",
-              "lib64/libqxstd.so.1.0.0", "sbin/qx_watchdog"], "$ORIGIN/../lib64"),
+             ["/usr/lib/systemd/system/qx_watchdog.service", "lib/tmpfiles.d/qx_watchdog.conf",
+              "lib64/libqxstd.so", "lib64/libqxstd.so.1",
+              "lib64/libqxstd.so.1.0.0", "libexec/qx_watchdog/wanted", "sbin/qx_watchdog"], "$ORIGIN/../lib64"),
             ("no-unit", ["-DQX_SYSTEMD_UNITDIR=OFF", "-DCMAKE_INSTALL_SBINDIR=bin/admin"],
              ["bin/admin/qx_watchdog", "etc/default/qx_watchdog", "etc/init.d/qx_watchdog", "lib/libqxstd.so",
+              "libexec/qx_watchdog/wanted",
               "lib/libqxstd.so.1", "lib/libqxstd.so.1.0.0"], "$ORIGIN/../../lib"),
             # The name a Buildroot-style rcS runs in order.
             ("busybox-name", ["-DQX_INIT_SCRIPT_NAME=S95qx_watchdog", "-DQX_SYSTEMD_UNITDIR=OFF"],
              ["etc/default/qx_watchdog", "etc/init.d/S95qx_watchdog", "lib/libqxstd.so", "lib/libqxstd.so.1",
-              "lib/libqxstd.so.1.0.0", "sbin/qx_watchdog"], "$ORIGIN/../lib"),
+              "lib/libqxstd.so.1.0.0", "libexec/qx_watchdog/wanted", "sbin/qx_watchdog"], "$ORIGIN/../lib"),
             # Relative to the prefix, wherever the install is run from.
             ("relative-unitdir", ["-DQX_SYSTEMD_UNITDIR=share/units"],
              ["etc/default/qx_watchdog", "etc/init.d/qx_watchdog", "share/units/qx_watchdog.service",
-              "lib/libqxstd.so", "lib/libqxstd.so.1", "lib/libqxstd.so.1.0.0", "sbin/qx_watchdog"], "$ORIGIN/../lib"),
+              "lib/tmpfiles.d/qx_watchdog.conf",
+              "lib/libqxstd.so", "lib/libqxstd.so.1", "lib/libqxstd.so.1.0.0", "libexec/qx_watchdog/wanted",
+              "sbin/qx_watchdog"], "$ORIGIN/../lib"),
         ]
         for name, args, want, runpath in cases:
             with self.subTest(name=name), tempfile.TemporaryDirectory() as dest:
@@ -579,12 +664,22 @@ class BuildOptionsTest(unittest.TestCase):
                     for f in names:
                         path = "/" + os.path.relpath(os.path.join(d, f), dest)
                         path = path[len("/opt/qx/"):] if path.startswith("/opt/qx/") else path
-                        if not re.search(r"(man8|include|pkgconfig|share/doc/qx_watchdog)/", path):
+                        if not re.search(r"(man8|include|pkgconfig|share/doc/qx-watchdog)/", path):
                             got.append(path)
                 self.assertEqual(sorted(got), sorted(want))
                 sbin = [w for w in want if w.endswith("/qx_watchdog") and "systemd" not in w and "etc" not in w][0]
+                # The unit's start condition, in libexec, has a RUNPATH of
+                # its own to the library.
+                libdir = "lib64" if "-DCMAKE_INSTALL_LIBDIR=lib64" in args else "lib"
+                self.assertIn(f"Library runpath: [$ORIGIN/../../{libdir}]",
+                              readelf("-d", os.path.join(dest, "opt/qx/libexec/qx_watchdog/wanted")))
                 dynamic = readelf("-d", os.path.join(dest, "opt/qx", sbin))
                 self.assertIn(f"Library runpath: [{runpath}]", dynamic)
+                # The build tree's files have no empty RUNPATH entry (the
+                # current directory to the loader).
+                for built in ("sbin/qx_watchdog", "sbin/qx_watchdog_wanted"):
+                    paths = re.findall(r"Library runpath: \[(.*)\]", readelf("-d", os.path.join(build, built)))
+                    self.assertNotIn("", paths[0].split(":"), built)
                 # The installed unit and init script name the installed daemon.
                 for f in want:
                     if f.endswith("service") or "init.d/" in f:
@@ -634,30 +729,31 @@ class ReadmeTest(unittest.TestCase):
                 self.assertIn(f"`{part}", table)
 
     def test_build_commands(self):
+        """Run in a clone of the checkout, as the README says: the source
+        package's arm64 build, and the target build installed into a root."""
         work = os.path.join(WORK, "readme")
         shutil.rmtree(work, ignore_errors=True)
-        os.makedirs(work)
+        clone = os.path.join(work, "qx-watchdog")
+        checkout_copy(clone, 0o022)
         ran = []
         for command in self.commands():
             if command.startswith("tests/image/"):
                 continue
-            script = (command.replace("-S . ", f"-S {SOURCE} ")
-                      .replace("=cmake/", f"={SOURCE}/cmake/"))
             with self.subTest(command=command):
-                run(["bash", "-ec", script], cwd=work, timeout=600)
+                run(["bash", "-ec", command], cwd=clone, timeout=600)
                 ran.append(command)
-        self.assertEqual(len(ran), 4, ran)
-        debs = sorted(os.listdir(os.path.join(work, "build/deb-arm64/packages")))
-        self.assertEqual([d for d in debs if d.endswith(".deb")],
-                         [f"libqxstd-dev_{VERSION}_arm64.deb", f"libqxstd1_{VERSION}_arm64.deb",
-                          f"qx-watchdog_{VERSION}_arm64.deb"])
-        rootfs = os.path.join(work, "rootfs")
+        self.assertEqual(len(ran), 3, ran)
+        debs = sorted(f for f in os.listdir(os.path.join(clone, "build", "debs")) if f.endswith(".deb"))
+        self.assertEqual(debs, [f"libqxstd-dev_{VERSION}_arm64.deb", f"libqxstd1-dbgsym_{VERSION}_arm64.deb",
+                                f"libqxstd1_{VERSION}_arm64.deb", f"qx-watchdog-dbgsym_{VERSION}_arm64.deb",
+                                f"qx-watchdog_{VERSION}_arm64.deb"])
+        rootfs = os.path.join(clone, "rootfs")
         for path in ("usr/sbin/qx_watchdog", "usr/lib/systemd/system/qx_watchdog.service",
                      "etc/init.d/qx_watchdog", "etc/default/qx_watchdog"):
             self.assertTrue(os.path.exists(os.path.join(rootfs, path)), path)
         self.assertIn("AArch64", readelf("-h", os.path.join(rootfs, "usr/sbin/qx_watchdog")))
         # The target build has no tests in it.
-        self.assertFalse(os.path.exists(os.path.join(work, "build/target/sbin/qx_watchdog_fast")))
+        self.assertFalse(os.path.exists(os.path.join(clone, "build/target/sbin/qx_watchdog_fast")))
 
 
 class SetupTest(unittest.TestCase):
@@ -688,7 +784,8 @@ class UnitFileTest(unittest.TestCase):
             # The unit as installed, pointing at a built daemon so that
             # verify can check the command; the manual page it names is
             # looked up by name like an installed one.
-            text = read_text(self.unit).replace("/usr/sbin/qx_watchdog", DAEMON)
+            text = (read_text(self.unit).replace("/usr/sbin/qx_watchdog", DAEMON)
+                    .replace("/usr/libexec/qx_watchdog/wanted", WANTED))
             with open(os.path.join(tmp, "qx_watchdog.service"), "w") as f:
                 f.write(text)
             os.makedirs(os.path.join(tmp, "man", "man8"))
@@ -714,8 +811,10 @@ class UnitFileTest(unittest.TestCase):
             # Exit 0 (reboot launched, orderly stop) and 255 (watchdog off)
             # are never restarted; only a crash is.
             ("Restart", "on-abnormal"),
-            # 255 (watchdog=no) ends the service without failing the boot.
-            ("SuccessExitStatus", "255"),
+            # watchdog=no ends the service before its start, without a
+            # failure; any exit with 255 of the daemon is one.
+            ("ExecCondition", "/usr/libexec/qx_watchdog/wanted"),
+            ("SuccessExitStatus", None),
             # The console lines on the console as a terminal, so that the
             # C library writes each line when it is printed.
             ("StandardOutput", "tty"),
@@ -751,6 +850,65 @@ class UnitFileTest(unittest.TestCase):
         # of the service.
         self.assertRegex(unit["Service"]["ExecStartPre"], r"^-/bin/sh -c .*/sbin/modprobe \$\$\{WATCHDOG_MODULE\}")
         self.assertRegex(unit["Service"]["ExecStartPost"], r"^-/bin/sh -c .*chrt -R -r -p")
+
+
+class StartConditionTest(unittest.TestCase):
+    """qx_watchdog_wanted, the unit's ExecCondition, decides as the daemon
+    does: exit 1 (the service skipped, no failure) with the daemon's own
+    console line when /mnt/nand/watchdog.conf switches the watchdog off,
+    else 0 without a word."""
+
+    # watchdog.conf (None: no file), the exit status.
+    CASES = [
+        (None, 0),
+        (b"watchdog=no\n", 1),
+        (b" watch dog = No\n", 1),
+        (b"watchdog:NO", 1),
+        (b"watchdog=none\n", 1),
+        (b"# the switch\nwatchdog=yes\nwatchdog=no\n", 1),
+        (b"watchdog=yes\n", 0),
+        (b"watchdog no\n", 0),
+        (b"WATCHDOG=no\n", 0),
+        (b"", 0),
+        # Read in pieces of at most 63 bytes: a line that fills the first
+        # piece puts the switch at the start of the next, one byte less
+        # splits it.
+        (b"x" * 63 + b"watchdog=no\n", 1),
+        (b"x" * 62 + b"watchdog=no\n", 0),
+    ]
+
+    def test_decides_as_the_daemon(self):
+        with tempfile.TemporaryDirectory() as state:
+            # Where it is installed: its RUNPATH leads from there to lib/.
+            os.makedirs(os.path.join(state, "libexec", "qx_watchdog"))
+            shutil.copy(WANTED, os.path.join(state, "libexec", "qx_watchdog", "wanted"))
+            shutil.copytree(os.path.join(BUILD, "lib"), os.path.join(state, "lib"), symlinks=True)
+            for n, (conf, _) in enumerate(self.CASES):
+                if conf is not None:
+                    with open(os.path.join(state, f"{n}.conf"), "wb") as f:
+                        f.write(conf)
+            script = r"""
+S=$QX_STATE
+n=0
+while [ $n -lt $QX_CASES ]; do
+    rm -f /mnt/nand/watchdog.conf
+    [ -e "$S/$n.conf" ] && cp "$S/$n.conf" /mnt/nand/watchdog.conf
+    "$S/libexec/qx_watchdog/wanted" >"$S/$n.out" 2>&1
+    echo $? >"$S/$n.rc"
+    n=$((n + 1))
+done
+"""
+            run([SANDBOX, "--tools", TOOLS, "--state", state, "--", "sh", "-c", script],
+                env=dict(os.environ, QX_CASES=str(len(self.CASES))), timeout=60)
+            for n, (conf, status) in enumerate(self.CASES):
+                with self.subTest(conf=conf):
+                    self.assertEqual(read_text(os.path.join(state, f"{n}.rc")), f"{status}\n")
+                    out = read_text(os.path.join(state, f"{n}.out"))
+                    if status:
+                        self.assertRegex(out, r"^\[[-0-9: ]+ \d+\] ======== watchdog=no watch dog closed! ==========="
+                                              r"=func:read_watchdog_conf file:qx_watchdog\.cpp line:\d+\n$")
+                    else:
+                        self.assertEqual(out, "")
 
 
 class InitScriptTest(unittest.TestCase):
