@@ -1004,10 +1004,15 @@ printf '#!/bin/sh\necho "$PATH" >"%s/path"\nexit 7\n' "$S" >"$S/quitter"
 chmod +x "$S/quitter"
 DAEMON=$S/quitter init start >"$S/quit" 2>&1; echo $? >>"$S/quit"
 [ -e "$PIDFILE" ] && echo kept >"$S/pidfile_after_quit"
-# The shipped daemon switched off by the configuration: exit 255.
+# The shipped daemon switched off by the configuration, with no start
+# condition to ask: it exits with 255, and the start says so.
 echo watchdog=no >/mnt/nand/watchdog.conf
-DAEMON=$S/prefix/sbin/qx_watchdog init start >"$S/off" 2>&1; echo $? >>"$S/off"
+WANTED=/nowhere DAEMON=$S/prefix/sbin/qx_watchdog init start >"$S/off" 2>&1; echo $? >>"$S/off"
 [ -e "$PIDFILE" ] && echo kept >"$S/pidfile_after_off"
+# With the start condition (as installed): no start, and no failure.
+WANTED=$S/prefix/libexec/qx_watchdog/wanted CONSOLE=$S/console_off DAEMON=$S/prefix/sbin/qx_watchdog \
+    init start >"$S/off_wanted" 2>&1; echo $? >>"$S/off_wanted"
+[ -e "$PIDFILE" ] && echo kept >"$S/pidfile_after_off_wanted"
 # The package removed but not purged: the installed script's own daemon
 # is gone; nothing said, success. A DAEMON of the settings that is not
 # there is a mistake, and said so.
@@ -1030,6 +1035,10 @@ done
                 self.assertIsNone(read("pidfile_after_quit"))
                 self.assertIsNone(read("pidfile_after_off"))
                 self.assertIn("watchdog=no watch dog closed!", read("console"))
+                self.assertEqual(read("off_wanted"),
+                                 "qx_watchdog is switched off by /mnt/nand/watchdog.conf; not started\n0\n")
+                self.assertIsNone(read("pidfile_after_off_wanted"))
+                self.assertIn("watchdog=no watch dog closed!", read("console_off"))
                 self.assertEqual(read("gone"), "start 0\nstop 0\nstatus 0\nrestart 0\n")
                 said = ("qx_watchdog: DAEMON=/run/sandbox/prefix/sbin/qx_watchdgo is not an executable"
                         " program (see /etc/default/qx_watchdog)\n")
