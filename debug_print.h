@@ -6,6 +6,8 @@
 //                         while debug_get_mask() > 0, asked anew before each:
 //                         a red console line with a millisecond time stamp,
 //                         and a syslog record of "MESSAGE==func:F file:S line:L\n".
+// print_line(TEXT)        TEXT and a line end on the console, as puts
+//                         writes them, without a stamp.
 //
 // Both are macros so that the stamp (function, source file, line) is the
 // call site's.
@@ -38,7 +40,11 @@ trace_at(const char *func, const char *file, int line, const char *fmt, ...) noe
 {
     char time_text[QX_TIME_TEXT_SIZE];
     memset(time_text, 0, sizeof time_text);
-    time_to_string(time(nullptr), time_text);
+    // The seconds of the real-time clock, as time() gives them, from the
+    // clock the library's millisecond stamp reads as well.
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    time_to_string(now.tv_sec, time_text);
     printf("[%s %d] ", time_text, static_cast<int>(getpid()));
     va_list args;
     va_start(args, fmt);
@@ -73,6 +79,14 @@ error_at(const char *func, const char *file, int line, const char *fmt, ...) noe
             snprintf(text + used, sizeof text - used, "==func:%s file:%s line:%d\n", func, file, line);
         _qx_log(ERR_LEVEL, text);
     }
+}
+
+// Through printf, which both forms use anyway, rather than puts, which
+// would be one more imported function; the format is not "%s\n", which the
+// compiler would turn back into a call of puts.
+[[gnu::noinline]] inline void print_line(const char *text) noexcept
+{
+    printf("%s%c", text, '\n');
 }
 
 } // namespace qx

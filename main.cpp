@@ -163,15 +163,26 @@ int process_has_ended(int pid) noexcept
     char stat_text[512];
     if (read_start(path, 0, stat_text, sizeof stat_text) <= 0)
         return 0;
-    const char *p = strrchr(stat_text, ')');
+    // Searched in loops: each C library function the daemon imports costs
+    // it more than such a loop.
+    const char *p = nullptr;
+    for (const char *c = stat_text; *c != '\0'; ++c) {
+        if (*c == ')')
+            p = c;
+    }
     if (p == nullptr || p[1] != ' ')
         return 0;
     char state = p[2];
     if (state != 'Z' && state != 'X' && state != 'x')
         return 0;
-    for (int field = 3; field <= 20 && p != nullptr; ++field)
-        p = strchr(p + 1, ' ');
-    return p != nullptr && strtol(p + 1, nullptr, 10) <= 1 ? 1 : 0;
+    for (int field = 3; field <= 20; ++field) {
+        do
+            ++p;
+        while (*p != '\0' && *p != ' ');
+        if (*p == '\0')
+            return 0;
+    }
+    return strtol(p + 1, nullptr, 10) <= 1 ? 1 : 0;
 }
 
 // 1 when the process named by PID_FILE exists and has not ended, 0
@@ -189,7 +200,7 @@ int check_process_alive(const char *pid_file) noexcept
     int pid = pid_from_text(text);
     snprintf(text, sizeof text, "/proc/%d", pid);
     struct stat st;
-    if (stat(text, &st) != 0) {
+    if (fstatat(AT_FDCWD, text, &st, 0) != 0) {
         perror(text);
         return 0;
     }
