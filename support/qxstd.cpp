@@ -40,11 +40,22 @@ constexpr level_map LEVELS[] = {
     {"NOTICE:", LOG_NOTICE}, {"INFO:", LOG_INFO},     {"DEBUG:", LOG_DEBUG},
 };
 
+// Whether A and B are the same text; a loop rather than strcmp, which
+// would be one more function for the library to import.
+bool same_text(const char *a, const char *b) noexcept
+{
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
 int level_priority(const char *level) noexcept
 {
     if (level != nullptr) {
         for (const level_map &m : LEVELS) {
-            if (strcmp(level, m.tag) == 0)
+            if (same_text(level, m.tag))
                 return m.priority;
         }
     }
