@@ -20,23 +20,26 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "size budget: building ${TREE} failed:\n${out}")
 endif()
 
-# The section table of FILE: text+data is the sum of the sizes of the
-# allocated sections that are not NOBITS (.bss takes no file bytes).
-function(text_and_data file var)
-  execute_process(COMMAND ${READELF} -SW ${file} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
+# The lines readelf prints with OPTION (-S sections, -l segments) for FILE.
+function(readelf_lines option file var)
+  execute_process(COMMAND ${READELF} ${option} -W ${file} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "size budget: ${READELF} cannot read ${file}")
   endif()
-  string(REPLACE "\n" ";" lines "${table}")
+  string(REPLACE "\n" ";" table "${table}")
+  set(${var} "${table}" PARENT_SCOPE)
+endfunction()
+
+# text+data of FILE: the sum of the sizes of the allocated sections that
+# are not NOBITS (.bss takes no file bytes).
+function(text_and_data file var)
+  readelf_lines(-S ${file} lines)
   set(total 0)
   foreach(line ${lines})
     # [Nr] Name Type Address Off Size ES Flags ...
     if(line MATCHES "^ *\\[ *[0-9]+\\] +[^ ]+ +([A-Z_0-9]+) +[0-9a-f]+ +[0-9a-f]+ +([0-9a-f]+) +[0-9a-f]+ +([A-Za-z]*)")
-      set(type ${CMAKE_MATCH_1})
-      set(size ${CMAKE_MATCH_2})
-      set(flags ${CMAKE_MATCH_3})
-      if(flags MATCHES "A" AND NOT type STREQUAL "NOBITS")
-        math(EXPR total "${total} + 0x${size}")
+      if(CMAKE_MATCH_3 MATCHES "A" AND NOT CMAKE_MATCH_1 STREQUAL "NOBITS")
+        math(EXPR total "${total} + 0x${CMAKE_MATCH_2}")
       endif()
     endif()
   endforeach()
@@ -45,19 +48,13 @@ endfunction()
 
 # The 4 KiB pages that the read-execute LOAD segments of FILE span.
 function(code_pages file var)
-  execute_process(COMMAND ${READELF} -lW ${file} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "size budget: ${READELF} cannot read ${file}")
-  endif()
-  string(REPLACE "\n" ";" lines "${table}")
+  readelf_lines(-l ${file} lines)
   set(pages 0)
   foreach(line ${lines})
     # LOAD Offset VirtAddr PhysAddr FileSiz MemSiz Flg Align
     if(line MATCHES "^ *LOAD +0x[0-9a-f]+ +0x([0-9a-f]+) +0x[0-9a-f]+ +0x[0-9a-f]+ +0x([0-9a-f]+) +([RWE ]+) 0x")
-      set(addr ${CMAKE_MATCH_1})
-      set(mem ${CMAKE_MATCH_2})
       if(CMAKE_MATCH_3 MATCHES "E")
-        math(EXPR pages "${pages} + ((0x${addr} % 4096) + 0x${mem} + 4095) / 4096")
+        math(EXPR pages "${pages} + ((0x${CMAKE_MATCH_1} % 4096) + 0x${CMAKE_MATCH_2} + 4095) / 4096")
       endif()
     endif()
   endforeach()
