@@ -133,17 +133,21 @@ constexpr const char SERVER_PID_FILE[] = "/tmp/qxserver";
 constexpr const char UPTIME_FILE[] = "/proc/uptime";
 constexpr const char REBOOT_COMMAND[] = "reboot &";
 
-// Zeroes TEXT and reads the start of PATH into it, at most SIZE - 1 bytes,
-// so it ends in a NUL; the byte count, 0 or -1 when nothing could be read.
-// FLAGS are added to the open's.
+// Reads the start of PATH into TEXT, at most SIZE - 1 bytes, and ends what
+// was read with a NUL (TEXT is the empty text when nothing was); the byte
+// count, 0 or -1 when nothing could be read. FLAGS are added to the open's.
+// Nothing past the NUL is read, so the rest is left as it is rather than
+// zeroed: each call to memset would cost the daemon more than this store.
 ssize_t read_start(const char *path, int flags, char *text, size_t size) noexcept
 {
-    memset(text, 0, size);
+    text[0] = '\0';
     int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0)
         return -1;
     ssize_t n = read(fd, text, size - 1);
     close(fd);
+    if (n > 0)
+        text[n] = '\0';
     return n;
 }
 

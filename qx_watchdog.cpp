@@ -63,8 +63,8 @@ struct conf_reader {
     char buf[256];
 };
 
-// 1 when LINE (zeroed by the caller) holds the next piece, 0 at the end of
-// the file or when a read fails.
+// 1 when LINE holds the next piece, ended with a NUL, 0 at the end of the
+// file or when a read fails.
 int next_conf_line(conf_reader &r, char *line) noexcept
 {
     int n = 0;
@@ -81,6 +81,7 @@ int next_conf_line(conf_reader &r, char *line) noexcept
         if (c == '\n')
             break;
     }
+    line[n] = '\0';
     return n > 0 ? 1 : 0;
 }
 
@@ -90,7 +91,9 @@ int read_watchdog_conf() noexcept
 {
     // Opened without blocking and without taking a controlling terminal:
     // a FIFO or a terminal at this path must not stop start-up.
-    conf_reader conf{};
+    conf_reader conf;
+    conf.pos = 0;
+    conf.len = 0;
     conf.fd = open(CONF_PATH, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (conf.fd < 0) {
         qx::print_line("\n =======open watchdog conf failed ===== ");
@@ -101,7 +104,6 @@ int read_watchdog_conf() noexcept
     bool regular = fstatat(conf.fd, "", &st, AT_EMPTY_PATH) == 0 && S_ISREG(st.st_mode);
     char line[CONF_LINE_SIZE];
     for (long reads = 0; regular || reads < CONF_MAX_READS; ++reads) {
-        memset(line, 0, sizeof line);
         if (next_conf_line(conf, line) == 0)
             break;
         qx_string_strip(line, ' ');

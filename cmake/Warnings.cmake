@@ -30,11 +30,14 @@ if(NOT QX_SANITIZE)
     target_link_options(qx_lean INTERFACE LINKER:--no-eh-frame-hdr)
   endif()
 endif()
-# No floating point anywhere: on 64-bit Arm the code keeps to the general
-# registers, so a variadic function (the stamped message forms) does not
-# save the eight vector argument registers at its every call.
+# On 64-bit Arm: no floating point anywhere, so the code keeps to the
+# general registers and a variadic function (the stamped message forms)
+# does not save the eight vector argument registers at its every call; and
+# the tiny code model, for objects whose code, data and GOT lie within 1 MiB
+# of each other (these are a few KiB): an address is one PC-relative
+# instruction rather than two.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-  target_compile_options(qx_lean INTERFACE -mgeneral-regs-only)
+  target_compile_options(qx_lean INTERFACE -mgeneral-regs-only -mcmodel=tiny)
 endif()
 
 # Link-time optimisation for the shipped objects: calls between the
