@@ -8,7 +8,8 @@
 // liveness pause runs, the main server's pid file is checked against /proc.
 // When the server is gone (no pid file, no such process, or a process that
 // has ended but is not reaped yet) the daemon reports it, prints the
-// uptime, starts "reboot &" and exits with 0.
+// uptime, starts "reboot &" from a child in a session of its own and
+// exits with 0.
 //
 // Signals:
 //   SIGINT, SIGTERM  orderly stop after the current sleep: the watchdog is
@@ -16,17 +17,31 @@
 //   SIGUSR1          "killall -USR1 qxserver", then a liveness pause of
 //                    PAUSE_TICKS passes once the command has returned.
 //   SIGUSR2          ends a running liveness pause at once.
-//   SIGHUP, SIGTTOU, SIGTTIN, SIGXFSZ, SIGPIPE
-//                    ignored: a hangup, a terminal that stops background
-//                    writers, a file-size limit on the console or a console
-//                    whose reader went away neither ends nor stops the
-//                    daemon; the write fails or goes through instead.
+//   SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+//   SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT, SIGTSTP, SIGTTIN, SIGTTOU and the
+//   real-time signals (SIGRTMIN..SIGRTMAX)
+//                    ignored: nothing here sends them on purpose, and each
+//                    would end or stop the daemon and the feeding with it;
+//                    a write that meets a hangup, a stopping terminal, a
+//                    file-size limit or a reader that went away fails or
+//                    goes through instead. Interval timers that survived
+//                    the exec are cleared at start.
+//   SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS
+//                    their defaults: they report the daemon's own crash,
+//                    so a broken daemon ends and the hardware resets the
+//                    device.
 //   SIGCHLD          its default, even when inherited as ignored.
+//   SIGKILL, SIGSTOP cannot be refused: a stopped (or frozen) daemon stops
+//                    feeding [system.frozen]; resumed, it goes on with its
+//                    schedule where it was, with no burst of feeds, since
+//                    the schedule counts passes, not time.
 // Every one of the four gets its "recv signal N" trace line, SIGUSR1 and
 // SIGUSR2 a second line. The recorder only notes the signal; the lines and
 // the effects come when the loop serves it through signal_handler below.
 // The commands (the forwarding, the reboot) start with default
-// dispositions and nothing blocked, as from a shell.
+// dispositions and nothing blocked, as from a shell, except that the
+// forwarding's child, shell and killall ignore SIGUSR1 and SIGUSR2: a
+// signal sent to every process of the service cannot end it.
 //
 // What happens to a signal, by the moment it arrives (the test that checks
 // each promise in brackets: Python classes and methods in tests/e2e,
@@ -78,7 +93,20 @@
 //     [test_signals_while_the_forwarding_runs].
 //   - SIGHUP, SIGTTOU, SIGTTIN, SIGXFSZ change nothing
 //     [Ignored: kill -HUP, a background daemon on a terminal with tostop,
-//     a file-size limit on the console file].
+//     a file-size limit on the console file]; neither do a SIGTSTP to a
+//     daemon whose process group is not orphaned
+//     [test_sigtstp_does_not_stop_it], a SIGQUIT it inherited at its
+//     default [test_sigquit_with_its_default_inherited], the other
+//     ignored signals [test_other_signals_from_outside_neither_end_nor_stop]
+//     or interval timers left running by the starting process
+//     [test_timers_left_running_by_the_starting_process]. The crash
+//     signals end it [test_crash_signals_keep_their_defaults].
+//   - A SIGUSR1 sent again and again to the daemon and to every process
+//     it started, as a service manager does for the whole service, does
+//     not end the forwarding: the server is told
+//     [test_a_signal_for_the_whole_service_does_not_end_the_forwarding];
+//     the forwarding's shell has only SIGUSR1 and SIGUSR2 ignored
+//     [StartedWithSignalsBlocked].
 // - During a check that finds the server gone: served before the failure
 //   reports; a stop then does not stop the reboot, and the device is still
 //   held when "reboot &" runs
@@ -86,7 +114,11 @@
 // - During the failure response: served after the reports and after the
 //   reboot command has returned (each serving bounded as in the loop).
 //   A stop is not acted on, the device is neither fed nor closed, and the
-//   reboot goes ahead [test_signals_during_the_failure_response].
+//   reboot goes ahead [test_signals_during_the_failure_response]. The
+//   reboot runs in the background: the daemon exits long before it ends,
+//   and it runs to its end with the device held however the daemon was
+//   started, also as the leader of a session on a terminal, whose exit
+//   hangs up the terminal's foreground group [RebootLaunch].
 // - When the daemon leaves (the stop, the exit after the reboot, a refused
 //   start-up): the four are blocked first, then everything that arrived
 //   before, recorded or pending, is served; a SIGUSR1 among them with no
@@ -96,7 +128,9 @@
 //   its own [test_a_slow_killall_costs_the_feeding_nothing].
 // - After a reboot that could not be launched (qx_system says no shell
 //   could be started: -1 or exit status 127; any other result counts as
-//   launched [RebootResult]): the daemon says so (console and log), holds
+//   launched [RebootResult]; the reboot's child passes this on in its exit
+//   status, and when no child can be made the daemon runs the command
+//   itself): the daemon says so (console and log), holds
 //   the device unfed so that the hardware resets the device, and serves
 //   signals every tick; a stop is not acted on, since closing would disarm
 //   a watchdog without magic close [RebootNotLaunched].
@@ -110,11 +144,13 @@
 // [test_fast_storm, test_sustained_storm]. An idle pass makes its sleep and
 // no other system call [test_one_sleep_per_idle_pass].
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -246,6 +282,33 @@ bool shell_not_started(int result) noexcept
     return result == -1 || result == 127 || (WIFEXITED(result) && WEXITSTATUS(result) == 127);
 }
 
+// Runs "reboot &" and returns a result in qx_system's form for
+// shell_not_started. The command runs from a child that first leads a
+// session of its own: when a daemon that leads a session on a terminal
+// exits, the kernel hangs up the terminal's foreground group (or the group
+// recorded at an earlier hangup), which would still hold a reboot started
+// from the daemon itself. The child keeps the device open, so it stays
+// held until the reboot really happens, and its exit status says whether
+// the shell started. When no child can be made, the daemon runs the
+// command itself.
+int launch_reboot() noexcept
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        restore_default_signals();
+        // The console text still buffered is the daemon's to write.
+        __fpurge(stdout);
+        _exit(shell_not_started(qx_system(REBOOT_COMMAND)) ? 127 : 0);
+    }
+    if (pid < 0)
+        return qx_system(REBOOT_COMMAND);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
 // The reboot could not be launched: the device stays held and is never fed
 // again, so the hardware resets it. Signals keep their lines and their
 // forwarding; a stop request is not acted on, since closing the device
@@ -328,7 +391,7 @@ int main()
     error_report("qxserver die! reboot now...");
     printf_sys_up_time();
     serve_signals();
-    int launched = qx_system(REBOOT_COMMAND);
+    int launched = launch_reboot();
     if (!shell_not_started(launched)) {
         serve_before_leaving();
         exit(0);

@@ -10,6 +10,9 @@
 //
 // The forwarding ("killall -USR1 qxserver" through qx_system) runs in a
 // child of its own, so a slow or hung command costs the loop nothing. The
+// child, its shell and killall ignore SIGUSR1 and SIGUSR2, so a signal
+// sent to every process of the service cannot end the forwarding; every
+// other signal has its default, as from a shell. The
 // loop looks for its end after each sleep, only while one runs; once it
 // has returned, its pause starts. A forwarding that has not returned after
 // FORWARD_LIMIT_TICKS passes counts as returned: its process group is
@@ -26,6 +29,7 @@
 #include <ctime>
 #include <iterator>
 #include <stdio_ext.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,13 +42,19 @@ namespace {
 constexpr const char FORWARD_COMMAND[] = "killall -USR1 qxserver";
 constexpr int ABANDONED_MAX = 4;
 
-// The four signals the daemon acts on, and those it ignores: a hangup, a
-// terminal's stop of a background writer and a file-size limit would
-// otherwise end or stop the daemon (and with it the feeding); a write then
-// fails or goes through instead. SIGPIPE: a console whose reader went
-// away.
+// The four signals the daemon acts on, and those it ignores. Each ignored
+// one would otherwise end or stop the daemon, and with it the feeding,
+// and nothing here sends it on purpose: a hangup, a terminal's stop (of a
+// background writer, or a Ctrl-Z), a file-size or processor-time limit, a
+// timer or an I/O or power notice aimed at another process, a real-time
+// signal; SIGPIPE, a console whose reader went away. A write then fails or
+// goes through instead. The signals that report the daemon's own crash
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) keep their
+// defaults: a broken daemon ends, and the hardware resets the device.
 constexpr int SERVED_SIGNALS[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
-constexpr int IGNORED_SIGNALS[] = {SIGPIPE, SIGHUP, SIGTTOU, SIGTTIN, SIGXFSZ};
+constexpr int IGNORED_SIGNALS[] = {SIGHUP,    SIGQUIT, SIGPIPE, SIGALRM, SIGVTALRM,
+                                   SIGPROF,   SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,
+                                   SIGSTKFLT, SIGTSTP, SIGTTIN, SIGTTOU};
 
 signal_server serve_one = nullptr;
 
@@ -98,15 +108,28 @@ sigset_t served_set() noexcept
     return set;
 }
 
-// In a forwarding's child, before the command: the signals as a shell
-// started from a terminal has them, so the command runs as it would there
-// whatever the support library does about them.
-void restore_default_signals() noexcept
+// Gives ACTION to every ignored signal: the table and the real-time
+// signals the C library leaves to programs.
+void set_ignored_signals(sighandler_t action) noexcept
 {
-    for (int signo : SERVED_SIGNALS)
-        signal(signo, SIG_DFL);
     for (int signo : IGNORED_SIGNALS)
-        signal(signo, SIG_DFL);
+        signal(signo, action);
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
+        signal(signo, action);
+}
+
+// In a child, before its command: USR_ACTION for SIGUSR1 and SIGUSR2, the
+// defaults for every other signal the daemon serves or ignores, and
+// nothing blocked. A handler is replaced, never first reset: the
+// change from caught to ignored leaves no moment in which the default
+// would end the child.
+void set_command_signals(sighandler_t usr_action) noexcept
+{
+    signal(SIGUSR1, usr_action);
+    signal(SIGUSR2, usr_action);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    set_ignored_signals(SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -157,7 +180,11 @@ void start_forwarding() noexcept
         // not undone by a command still running.
         setpgid(0, 0);
         close_watchdog();
-        restore_default_signals();
+        // A service manager's signal for the whole service reaches this
+        // child, its shell and killall too, as often as new ones appear:
+        // none of them may die of the SIGUSR1 or SIGUSR2 it passes on.
+        // Ignored, they stay ignored across the exec of each.
+        set_command_signals(SIG_IGN);
         // The console text still buffered belongs to the daemon; nothing
         // that flushes at the end of this child (a library's exit path,
         // valgrind's clean-up) may write it a second time.
@@ -211,8 +238,13 @@ void install_signals(signal_server handler) noexcept
     serve_one = handler;
     for (int signo : SERVED_SIGNALS)
         signal(signo, record_signal);
-    for (int signo : IGNORED_SIGNALS)
-        signal(signo, SIG_IGN);
+    set_ignored_signals(SIG_IGN);
+    // Interval timers survive the exec: one the starting process left
+    // running would keep raising its signal.
+    const struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    setitimer(ITIMER_VIRTUAL, &off, nullptr);
+    setitimer(ITIMER_PROF, &off, nullptr);
     // Inherited as ignored, SIGCHLD would have the kernel reap the
     // children itself: a command's end could then not be told from a
     // command that never started.
@@ -221,6 +253,11 @@ void install_signals(signal_server handler) noexcept
     // stay pending for ever.
     sigset_t four = served_set();
     sigprocmask(SIG_UNBLOCK, &four, nullptr);
+}
+
+void restore_default_signals() noexcept
+{
+    set_command_signals(SIG_DFL);
 }
 
 void request_forwarding() noexcept

@@ -25,11 +25,20 @@ extern volatile sig_atomic_t pause_ticks;
 using signal_server = void (*)(int signo) noexcept;
 
 // Installs the recorder for SIGINT, SIGTERM, SIGUSR1 and SIGUSR2, with
-// HANDLER to serve what it records; ignores SIGPIPE, SIGHUP, SIGTTOU,
-// SIGTTIN and SIGXFSZ, gives SIGCHLD its default, and unblocks the four,
-// whatever dispositions and mask the daemon was started with. Opens
-// nothing, so it can be the very first step.
+// HANDLER to serve what it records; ignores the signals that would end or
+// stop the daemon and that nothing here sends on purpose (SIGHUP, SIGQUIT,
+// SIGPIPE, SIGALRM, SIGSTKFLT, SIGTSTP, SIGTTIN, SIGTTOU, SIGXCPU, SIGXFSZ,
+// SIGVTALRM, SIGPROF, SIGIO, SIGPWR and the real-time signals); leaves the
+// crash signals their defaults, gives SIGCHLD its default, clears the
+// interval timers and unblocks the four, whatever dispositions, timers and
+// mask the daemon was started with. Opens nothing, so it can be the very
+// first step.
 void install_signals(signal_server handler) noexcept;
+
+// In a child, before its command: the default disposition of every signal
+// the daemon serves or ignores, and nothing blocked, as a shell started
+// from a terminal gives them to a command.
+void restore_default_signals() noexcept;
 
 // For the handler of a SIGUSR1: asks for "killall -USR1 qxserver". It runs
 // once no pause and no forwarding runs; requests made while one waits

@@ -235,14 +235,13 @@ extern "C" int qx_system(const char *line)
     if (posix_spawnattr_init(&attr) != 0)
         return -1;
 
-    // Whatever the caller blocks or catches, the shell starts clean.
+    // Nothing the caller blocks stays blocked; what it ignores stays
+    // ignored, as with system(3) and any exec, so a caller can keep a
+    // signal from ending its command. What it catches, the exec resets.
     sigset_t none;
-    sigset_t all;
     sigemptyset(&none);
-    sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
 
     char arg0[] = "sh";
     char arg1[] = "-c";

@@ -44,9 +44,10 @@
  * qx_system           runs "/bin/sh -c LINE" with posix_spawn (no fork of
  *                     the caller), waits for the shell to end and returns
  *                     its wait status, or -1 when the shell could not be
- *                     started. The child starts with an empty signal mask
- *                     and default signal dispositions, whatever the caller
- *                     has set. Descriptors are inherited as they are: the
+ *                     started. The shell starts with an empty signal mask;
+ *                     a signal the caller ignores stays ignored, one it
+ *                     catches gets its default (as with system(3) and
+ *                     exec). Descriptors are inherited as they are: the
  *                     caller's watchdog descriptor stays open in the child
  *                     on purpose.
  *
@@ -61,11 +62,16 @@
  *                     other result, 0 or not, means the shell ran the line.
  *                     For "reboot &" that decides between exiting (the
  *                     reboot is under way) and holding the watchdog unfed
- *                     until the hardware resets the device. The shell should
- *                     start with default signal dispositions and nothing
- *                     blocked: the daemon ignores SIGHUP, SIGPIPE, SIGTTIN,
- *                     SIGTTOU and SIGXFSZ, and an ignored signal stays
- *                     ignored across exec.
+ *                     until the hardware resets the device. The shell
+ *                     must keep the dispositions the caller gives it: the
+ *                     daemon calls qx_system only from a child that has
+ *                     set what its command starts with (the defaults, and
+ *                     for the forwarding SIGUSR1 and SIGUSR2 ignored, so
+ *                     that a signal sent to the whole service cannot end
+ *                     it), except for the reboot when no child can be
+ *                     made. A library that resets ignored signals to their
+ *                     defaults, as POSIX_SPAWN_SETSIGDEF for all does,
+ *                     undoes the latter.
  * _qx_log             never waits for the log's reader, and leaves errno
  *                     as it was.
  */

@@ -117,6 +117,14 @@ wait_daemon() {  # the daemon still running at the run's deadline is killed
     cat /proc/uptime >"$S/uptime.after"
 }
 started() { wait_for "$S/wdt.log" '^open' "${1:-20}"; }
+# A NAME, first on PATH, that takes SECONDS before it runs the NAME found
+# on PATH now.
+slow_command() {  # NAME SECONDS
+    mkdir -p /tmp/slow
+    printf '#!/bin/sh\nsleep %s\nexec %s "$@"\n' "$2" "$(command -v "$1")" >"/tmp/slow/$1"
+    chmod +x "/tmp/slow/$1"
+    case ":$PATH:" in *:/tmp/slow:*) ;; *) export PATH=/tmp/slow:$PATH ;; esac
+}
 put_file() {  # NAME DEST: a file the test prepared in the state dir
     cp "$S/files/$1" "$2"
 }
@@ -414,6 +422,13 @@ class RunFailed(AssertionError):
     def __init__(self, result, message):
         super().__init__(message)
         self.result = result
+
+
+def driver(name):
+    """A driver program of this folder, as the files argument of run()
+    puts it in the state dir ($S/files/NAME)."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), name), encoding="utf-8") as f:
+        return {name: f.read()}
 
 
 def source_line(filename, needle):

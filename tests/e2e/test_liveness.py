@@ -3,7 +3,7 @@
 import re
 import unittest
 
-from harness import FAST, SandboxCase, source_line
+from harness import FAST, SandboxCase, driver, source_line
 
 DIE = "qxserver die."
 DIE_REBOOT = "qxserver die! reboot now..."
@@ -120,8 +120,8 @@ class RebootNotLaunched(SandboxCase):
         # No shell can be started for "reboot &": the daemon says so on
         # the console and in the log, keeps the device open, never feeds
         # it again (the hardware resets the device) and does not exit,
-        # not even on SIGTERM. SIGALRM (default action) ends it here, so
-        # that valgrind still sees the end.
+        # not even on SIGTERM. SIGABRT (a crash signal, which keeps its
+        # default) ends it here, so that valgrind still sees the end.
         r = self.sandbox(r"""
 start_server
 printf '99999\\n' >/tmp/qxserver
@@ -134,10 +134,10 @@ kill -TERM $DAEMON_PID
 sleep 0.5
 kill -0 $DAEMON_PID && echo yes >"$S/alive"
 monotime >"$S/kill.time"
-kill -ALRM $DAEMON_PID
+kill -ABRT $DAEMON_PID
 wait_daemon
 """ % FAST)
-        self.assertEqual(r.status, 142)   # SIGALRM's default: only this ends it
+        self.assertEqual(r.status, 134)   # SIGABRT's default: only this ends it
         self.assertEqual(r.file("alive"), "yes\n")
         self.assertEqual(r.reboots, [])
         self.assertFeedSchedule(r, 12)
@@ -178,7 +178,7 @@ unset LD_PRELOAD
 started
 wait_for "$S/reboot.log" reboot 30
 sleep 0.3
-kill -ALRM $DAEMON_PID 2>/dev/null
+kill -ABRT $DAEMON_PID 2>/dev/null
 wait_daemon
 """ % (result, FAST))
                 self.assertEqual(len(r.reboots), 1, r.reboots)   # the stub ran each time
@@ -186,9 +186,36 @@ wait_daemon
                     self.assertEqual(r.status, 0)
                     self.assertNotIn("could not be launched", r.out_text)
                 else:
-                    self.assertEqual(r.status, 142)   # held until SIGALRM ended it
+                    self.assertEqual(r.status, 134)   # held until SIGABRT ended it
                     self.assertIn("reboot could not be launched", r.out_text)
                     self.assertEqual([e[0] for e in r.wdt].count("close"), 1)
+
+
+class RebootLaunch(SandboxCase):
+    def test_reboot_runs_in_the_background_and_outlives_the_daemon(self):
+        # A reboot that takes a second before it records its run. The
+        # daemon exits long before it ends ("reboot &", not "reboot"), and
+        # it still runs to its end with the device held, however the
+        # daemon was started: also as the leader of a session on a
+        # terminal, whose exit hangs up the terminal's foreground group.
+        rows = [
+            ("from a shell", 'start_daemon %s; started; wait_daemon; monotime >"$S/exit.time"' % FAST),
+            ("leading a session on a terminal", 'python3 "$S/files/terminal_driver.py" %s session' % FAST),
+        ]
+        for name, start in rows:
+            with self.subTest(name):
+                r = self.sandbox(r"""
+slow_command reboot 1
+start_server
+printf '99999\n' >/tmp/qxserver
+%s
+wait_for "$S/reboot.log" reboot 30
+""" % start, files=driver("terminal_driver.py"))
+                self.assertEqual(r.status, 0)
+                self.assertEqual(len(r.reboots), 1, "the reboot did not run to its end")
+                self.assertIn("wdt_fd=yes", r.reboots[0])
+                self.assertLess(float(r.file("exit.time")), float(r.reboots[0].split()[1]),
+                                "the daemon waited for the reboot")
 
 
 class ChildSignalIgnored(SandboxCase):
@@ -201,7 +228,7 @@ printf '99999\\n' >/tmp/qxserver
 env --ignore-signal=CHLD $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & DAEMON_PID=$!
 started
 n=0; while kill -0 $DAEMON_PID 2>/dev/null && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done
-kill -ALRM $DAEMON_PID 2>/dev/null
+kill -ABRT $DAEMON_PID 2>/dev/null
 wait_daemon
 """ % FAST)
         self.assertEqual(r.status, 0)

@@ -9,7 +9,7 @@ import re
 import signal
 import unittest
 
-from harness import FAST, TICK_S, TRACE_RE, SandboxCase
+from harness import FAST, TICK_S, TRACE_RE, SandboxCase, driver
 
 RECV = "recv signal %d"
 SIGNALS = {s.name[3:]: int(s) for s in signal.Signals}
@@ -23,13 +23,8 @@ begin() { start_server; start_daemon "$1"; started; }
 # Waits until the daemon has reaped every child: a forwarding has returned
 # and its pause has started.
 wait_reaped() { deadline_in 30; while pgrep -P $DAEMON_PID >/dev/null; do before_end || { echo "children left" >&2; return 1; }; sleep 0.01; done; }
-# A killall that takes $1 seconds before doing its work, first on PATH.
-slow_killall() {
-    mkdir -p /tmp/slow
-    printf '#!/bin/sh\nsleep %s\nexec /usr/bin/killall "$@"\n' "$1" >/tmp/slow/killall
-    chmod +x /tmp/slow/killall
-    export PATH=/tmp/slow:$PATH
-}
+# A killall that takes $1 seconds before doing its work.
+slow_killall() { slow_command killall "$1"; }
 # Runs the daemon under strace, which delivers the signals inside the
 # daemon's use of PATH: SIGNAL as its open of PATH returns and SIGNAL2, if
 # given, as its read of it returns. They land there whatever the load of
@@ -43,6 +38,50 @@ start_signalled() {  # BINARY PATH SIGNAL [SIGNAL2]
 }
 # Waits up to SECONDS (60) for the daemon to end by itself, then stops it.
 wait_end() { deadline_in ${1:-60}; while kill -0 $DAEMON_PID 2>/dev/null && before_end; do sleep 0.01; done; kill -TERM $DAEMON_PID 2>/dev/null; wait_daemon; }
+"""
+
+
+# SIGUSR1, a round every 10 ms, to every process of the service: every
+# process whose environment holds QX_SERVICE=sweep, which the daemon and
+# all it starts inherit, reaped or not, as a service manager signals every
+# process left in the service's control group. Not a flood: the daemon
+# counts its forwarding's bound in passes, which each signal cuts short.
+# For at least $1 seconds,
+# then until the server has recorded a SIGUSR1, at most $2 seconds; writes
+# "reached" or "not reached" to $S/sweep.
+SWEEP = r"""
+import os, signal, sys, time
+MARK = b"\0QX_SERVICE=sweep\0"
+
+def service():
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if MARK in b"\0" + f.read():
+                        yield int(entry)
+            except OSError:
+                pass
+
+def reached():
+    try:
+        return any(line.startswith("usr1") for line in open(S + "/qxserver.log"))
+    except FileNotFoundError:
+        return False
+
+S = os.environ["QX_STATE"]
+start = time.monotonic()
+while True:
+    elapsed = time.monotonic() - start
+    if elapsed > float(sys.argv[2]) or (elapsed > float(sys.argv[1]) and reached()):
+        break
+    for pid in service():
+        try:
+            os.kill(pid, signal.SIGUSR1)
+        except ProcessLookupError:
+            pass
+    time.sleep(0.01)
+open(S + "/sweep", "w").write("reached" if reached() else "not reached")
 """
 
 
@@ -82,8 +121,8 @@ class StartedWithSignalsBlocked(SandboxCase):
     def test_the_four_are_unblocked(self):
         # The parent blocks the four signals and SIGQUIT, and ignores
         # SIGQUIT. The daemon unblocks the four; the shell of the forwarding
-        # command starts with nothing blocked and nothing ignored at all,
-        # whatever the daemon keeps blocked or ignores itself. dash clears
+        # command starts with nothing blocked and only SIGUSR1 and SIGUSR2
+        # ignored, whatever the daemon keeps blocked or ignores itself. dash clears
         # its mask as it starts, so the shell's mask and ignored set are
         # read by a wrapper in front of it (perl: it changes neither).
         r = self.sandbox(HELPERS + r"""
@@ -115,13 +154,14 @@ wait_daemon
                          [RECV % 10, "user1 signal.", RECV % 12, "user2 signal.", RECV % 15])
         fields = r.file("sh.mask").split()
         self.assertEqual(fields[:2], ["SigBlk:", "0000000000000000"])
-        # perl itself ignores SIGFPE and the C library's own two; none of
-        # the signals the daemon or its parent set may be ignored.
+        # perl itself ignores SIGFPE and the C library's own two; of the
+        # signals the daemon or its parent set, only the two the forwarding
+        # passes on may be ignored.
         self.assertEqual(fields[2], "SigIgn:")
-        set_by_us = [SIGNALS[name] for name in ("HUP", "INT", "QUIT", "USR1", "USR2", "PIPE", "TERM",
-                                                 "TTIN", "TTOU", "XFSZ")]
+        set_by_us = [SIGNALS[name] for name in ("INT", "TERM", "USR1", "USR2")] + OUTSIDE_SIGNALS \
+            + [SIGNALS["TSTP"], SIGNALS["QUIT"]]
         ignored = int(fields[3], 16)
-        self.assertEqual([n for n in set_by_us if ignored & (1 << (n - 1))], [])
+        self.assertEqual([n for n in set_by_us if ignored & (1 << (n - 1))], [SIGNALS["USR1"], SIGNALS["USR2"]])
 
 
 class Pause(SandboxCase):
@@ -325,6 +365,28 @@ wait_end 90
         self.assertEqual(r.file("hung.after"), "")
         self.assertEqual(r.file("children.after"), "")
 
+    def test_a_signal_for_the_whole_service_does_not_end_the_forwarding(self):
+        # As a service manager does for a signal to every process of the
+        # service: SIGUSR1 to the daemon and to all it has started, over and
+        # over while new ones appear. The forwarding (the child, its shell,
+        # the slow killall and its sleep) must live through it and reach
+        # the server, also once its child has been reaped.
+        r = self.sandbox(HELPERS + r"""
+slow_killall 0.3
+start_server
+export QX_SERVICE=sweep
+start_daemon %s
+unset QX_SERVICE
+started
+wait_feeds 1
+python3 "$S/files/sweep.py" 0.5 10
+wait_reaped
+kill -TERM $DAEMON_PID
+wait_daemon
+""" % FAST, files={"sweep.py": SWEEP})
+        self.assertEqual(r.file("sweep"), "reached")
+        self.assertEqual(r.status, 0)
+
     def test_sigterm_and_sigusr1_at_one_wake_up(self):
         # Held stopped while both are sent, the daemon gets them at one
         # wake-up: the SIGUSR1 finds no pause running and is forwarded
@@ -466,72 +528,14 @@ wait $TRACER; echo $? >"$S/status"
         self.assertEqual([m for m, _ in traces(r)], [RECV % 10, "user1 signal.", RECV % 15])
 
 
-# A background job on a terminal with tostop, as a daemon started with "&"
-# from an interactive shell is. The driver holds the terminal's session
-# and its foreground group; the daemon runs in a group of its own. WHEN
-# says whether tostop is set before the start or once the device is open.
-TOSTOP_DRIVER = r"""
-import fcntl, os, pty, select, signal, sys, termios, time
-S = os.environ["QX_STATE"]
-binary, when = sys.argv[1], sys.argv[2]
-master, slave = pty.openpty()
-os.setsid()
-fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-
-def tostop():
-    attrs = termios.tcgetattr(slave)
-    attrs[3] |= termios.TOSTOP
-    termios.tcsetattr(slave, termios.TCSANOW, attrs)
-
-def feeds():
-    try:
-        return sum(1 for l in open(S + "/wdt.log") if l.startswith("byte"))
-    except FileNotFoundError:
-        return 0
-
-out = bytearray()
-def read_for(seconds, until=lambda: False):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end and not until():
-        if select.select([master], [], [], 0.01)[0]:
-            try:
-                out.extend(os.read(master, 65536))
-            except OSError:
-                return
-
-if when == "before":
-    tostop()
-pid = os.fork()
-if pid == 0:
-    os.setpgid(0, 0)
-    os.dup2(slave, 1)
-    os.dup2(slave, 2)
-    cmd = os.environ.get("QX_EMULATOR", "").split() + [S + "/prefix/sbin/" + binary]
-    os.execvp(cmd[0], cmd)
-os.setpgid(pid, pid)
-open(S + "/daemon.pid", "w").write(str(pid))
-read_for(20, lambda: feeds() >= 1)
-if when == "after":
-    tostop()
-os.kill(pid, signal.SIGUSR2)
-base = feeds()
-read_for(20, lambda: feeds() >= base + 3)
-state = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0]
-open(S + "/state.during", "w").write(state)
-os.kill(pid, signal.SIGCONT)
-os.kill(pid, signal.SIGTERM)
-ended = []
-def reaped():
-    if not ended:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done == pid:
-            ended.append(os.waitstatus_to_exitcode(status))
-    return bool(ended)
-read_for(20, reaped)
-read_for(0.2)
-open(S + "/status", "w").write(str(ended[0]) if ended else "")
-open(S + "/out", "wb").write(out)
-"""
+# What the outside may send that would end or stop the daemon, and that
+# nothing here sends on purpose, besides SIGTSTP and SIGQUIT.
+OUTSIDE_SIGNALS = ([signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF,
+                    signal.SIGXCPU, signal.SIGIO, signal.SIGPWR, signal.SIGSTKFLT, signal.SIGHUP,
+                    signal.SIGTTIN, signal.SIGTTOU, signal.SIGXFSZ, signal.SIGPIPE]
+                   + list(range(signal.SIGRTMIN, signal.SIGRTMAX + 1)))
+# The signals that report the daemon's own crash keep their defaults.
+CRASH_SIGNALS = ["SEGV", "BUS", "FPE", "ILL", "ABRT", "TRAP", "SYS"]
 
 
 class Ignored(SandboxCase):
@@ -561,16 +565,68 @@ wait_daemon
                 self.assertEqual([e[0] for e in r.wdt][-1], "close")
                 self.assertNotIn((RECV % 1) + "==", r.out_text)
 
+    def on_terminal(self, mode, sent, timeout=120):
+        """The daemon as a background job on a terminal (terminal_driver.py),
+        sent SENT: after each it feeds on, neither ended nor stopped, and a
+        stop is still orderly."""
+        r = self.sandbox(r"""
+start_server
+python3 "$S/files/terminal_driver.py" %s %s %s
+""" % (FAST, mode, " ".join(str(int(n)) for n in sent)), files=driver("terminal_driver.py"),
+                         timeout=timeout)
+        rows = [line.split() for line in r.file("signals").splitlines()]
+        self.assertEqual([int(n) for n, _, _ in rows], [int(n) for n in sent], r.file("signals"))
+        for n, state, fed in rows:
+            self.assertIn(state, ("S", "R", "D"), f"signal {n}: the daemon's state")
+            self.assertGreaterEqual(int(fed), 3, f"signal {n}: the feeding stopped")
+        self.assertEqual(r.status, 0)
+        return r
+
     def test_background_writer_on_a_terminal_with_tostop(self):
         for when in ("before", "after"):
             with self.subTest(tostop=when):
-                r = self.sandbox(r"""
-python3 "$S/files/tostop.py" %s %s
-""" % (FAST, when), files={"tostop.py": TOSTOP_DRIVER})
-                self.assertNotEqual(r.file("state.during"), "T", "stopped by the terminal")
-                self.assertEqual(r.status, 0)
-                self.assertGreaterEqual(len(r.feeds), 4)
+                r = self.on_terminal("tostop-" + when, [signal.SIGUSR2])
                 self.assertIn("user2 signal.", r.out_text)
+
+    def test_sigtstp_does_not_stop_it(self):
+        # As a kill -TSTP or a Ctrl-Z on the terminal would: the group is
+        # not orphaned, so the kernel would stop it.
+        self.on_terminal("plain", [signal.SIGTSTP])
+
+    def test_sigquit_with_its_default_inherited(self):
+        self.on_terminal("plain", [signal.SIGQUIT])
+
+    def test_other_signals_from_outside_neither_end_nor_stop(self):
+        # Timers' and limits' signals, I/O and power notices, the terminal's
+        # other stops, the real-time signals: sent to a daemon that starts
+        # with each at its default, none is served, none ends or stops it.
+        r = self.on_terminal("plain", OUTSIDE_SIGNALS, timeout=240)
+        self.assertEqual(traces(r), [(RECV % 15, "signal_handler")])   # the stop at the end
+
+    def test_timers_left_running_by_the_starting_process(self):
+        # Interval timers survive the exec; the daemon is started with
+        # the three running and feeds on.
+        self.on_terminal("timers", [0, 0])
+
+    def test_crash_signals_keep_their_defaults(self):
+        # A broken daemon still ends, so the hardware resets the device.
+        # (The sanitizers' own handlers for three of them are turned off,
+        # so the default shows in the sanitized build too.)
+        r = self.sandbox(HELPERS + r"""
+ulimit -c 0
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0:handle_sigbus=0:handle_sigfpe=0
+start_server
+for sig in %s; do
+    base=$(feeds)
+    start_daemon %s
+    wait_feeds $((base + 1))
+    kill -$sig $DAEMON_PID
+    wait_daemon
+    echo "$sig $(cat "$S/status")" >>"$S/crashes"
+done
+""" % (" ".join(CRASH_SIGNALS), FAST))
+        self.assertEqual(r.file("crashes").splitlines(),
+                         [f"{name} {128 + SIGNALS[name]}" for name in CRASH_SIGNALS])
 
 
 STORM = r"""

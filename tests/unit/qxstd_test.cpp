@@ -101,21 +101,28 @@ TEST(System, ReturnsTheShellsWaitStatus)
     EXPECT_EQ(qx_system("true"), 0);
 }
 
-TEST(System, ChildStartsWithCleanSignalsAndInheritsDescriptors)
+void caught(int) {}
+
+TEST(System, ShellKeepsIgnoredSignalsAndInheritsDescriptors)
 {
-    // Whatever the caller ignores or blocks, the command gets defaults.
+    // What the caller ignores stays ignored in the command, as with
+    // system(3); what it catches gets its default; nothing stays blocked.
     signal(SIGTERM, SIG_IGN);
+    signal(SIGUSR2, caught);
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
     sigprocmask(SIG_BLOCK, &block, nullptr);
 
-    int status = qx_system("kill -TERM $$; sleep 5");
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    int status = qx_system("kill -TERM $$; exit 3");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    status = qx_system("kill -USR2 $$; sleep 5");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR2) << status;
     status = qx_system("kill -USR1 $$; sleep 5");
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << status;
 
     sigprocmask(SIG_UNBLOCK, &block, nullptr);
+    signal(SIGUSR2, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
 
     // A descriptor opened without close-on-exec is still open in the shell.
