@@ -89,10 +89,13 @@ bool is_terminal(int fd) noexcept
 // Takes slot FD when it is closed. Called for 0, 1 and 2 in this order, so
 // the lowest free descriptor the open returns is FD itself. Without
 // /dev/null a path descriptor of "/" holds the slot: it reads and writes
-// nothing.
+// nothing. Whether the slot is closed is asked with the fstatat the set-up
+// makes anyway (rather than fcntl, one more imported function): only a
+// closed descriptor fails it with EBADF.
 void hold_slot(int fd) noexcept
 {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+    struct stat st;
+    if (fstatat(fd, "", &st, AT_EMPTY_PATH) == 0 || errno != EBADF)
         return;
     int got = open(NULL_DEVICE, (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY);
     if (got < 0)
