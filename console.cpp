@@ -54,8 +54,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -75,13 +77,25 @@ timespec held_window_start = {};
 long held_waited_ns = 0;
 bool terminal_stalled = false;
 
+// Whether FD is a terminal: the question isatty asks the kernel, asked
+// directly, since the ioctl is imported anyway and isatty would be one
+// more imported function.
+bool is_terminal(int fd) noexcept
+{
+    termios settings;
+    return ioctl(fd, TCGETS, &settings) == 0;
+}
+
 // Takes slot FD when it is closed. Called for 0, 1 and 2 in this order, so
 // the lowest free descriptor the open returns is FD itself. Without
 // /dev/null a path descriptor of "/" holds the slot: it reads and writes
-// nothing.
+// nothing. Whether the slot is closed is asked with the fstatat the set-up
+// makes anyway (rather than fcntl, one more imported function): only a
+// closed descriptor fails it with EBADF.
 void hold_slot(int fd) noexcept
 {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+    struct stat st;
+    if (fstatat(fd, "", &st, AT_EMPTY_PATH) == 0 || errno != EBADF)
         return;
     int got = open(NULL_DEVICE, (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY);
     if (got < 0)
@@ -192,12 +206,12 @@ FILE *own_stream(int fd, cookie_write_function_t *write_fn) noexcept
 FILE *set_up(int fd, FILE *stream) noexcept
 {
     struct stat st;
-    if (fstat(fd, &st) != 0)
+    if (fstatat(fd, "", &st, AT_EMPTY_PATH) != 0)
         return stream;
     FILE *own = nullptr;
     if (S_ISFIFO(st.st_mode)) {
         reopen_nonblocking(fd);
-    } else if (S_ISCHR(st.st_mode) && isatty(fd)) {
+    } else if (S_ISCHR(st.st_mode) && is_terminal(fd)) {
         reopen_nonblocking(fd);
         own = own_stream(fd, write_to_terminal);
     } else if (S_ISSOCK(st.st_mode)) {
@@ -215,7 +229,7 @@ void console_init() noexcept
     hold_slot(STDERR_FILENO);
 
     // The mode the C library would choose; decided before any output.
-    int mode = isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF;
+    int mode = is_terminal(STDOUT_FILENO) ? _IOLBF : _IOFBF;
     FILE *out = set_up(STDOUT_FILENO, stdout);
     FILE *err = set_up(STDERR_FILENO, stderr);
     if (err != stderr) {

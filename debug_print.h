@@ -6,6 +6,8 @@
 //                         while debug_get_mask() > 0, asked anew before each:
 //                         a red console line with a millisecond time stamp,
 //                         and a syslog record of "MESSAGE==func:F file:S line:L\n".
+// print_line(TEXT)        TEXT and a line end on the console, as puts
+//                         writes them, without a stamp.
 //
 // Both are macros so that the stamp (function, source file, line) is the
 // call site's.
@@ -36,9 +38,12 @@ constexpr size_t LOG_TEXT_SIZE = 4096;
 [[gnu::noinline, gnu::format(printf, 4, 5)]] inline void
 trace_at(const char *func, const char *file, int line, const char *fmt, ...) noexcept
 {
-    char time_text[QX_TIME_TEXT_SIZE];
-    memset(time_text, 0, sizeof time_text);
-    time_to_string(time(nullptr), time_text);
+    char time_text[QX_TIME_TEXT_SIZE] = {};
+    // The seconds of the real-time clock, as time() gives them, from the
+    // clock the library's millisecond stamp reads as well.
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    time_to_string(now.tv_sec, time_text);
     printf("[%s %d] ", time_text, static_cast<int>(getpid()));
     va_list args;
     va_start(args, fmt);
@@ -52,8 +57,7 @@ error_at(const char *func, const char *file, int line, const char *fmt, ...) noe
 {
     va_list args;
     if (debug_get_mask() > 0) {
-        char time_text[QX_TIME_TEXT_SIZE];
-        memset(time_text, 0, sizeof time_text);
+        char time_text[QX_TIME_TEXT_SIZE] = {};
         time_to_string_ms(time_text);
         printf("[%s%s %d] \033[0;31m", ERR_LEVEL, time_text, static_cast<int>(getpid()));
         va_start(args, fmt);
@@ -63,16 +67,28 @@ error_at(const char *func, const char *file, int line, const char *fmt, ...) noe
     }
     if (debug_get_mask() > 0) {
         // The message and its stamp, cut to fit the buffer with its NUL.
+        // vsnprintf ends what it writes with a NUL; the rest of the buffer
+        // is not read, so it is not zeroed either.
         char text[LOG_TEXT_SIZE];
-        memset(text, 0, sizeof text);
+        text[0] = '\0';
         va_start(args, fmt);
         int n = vsnprintf(text, sizeof text, fmt, args);
         va_end(args);
         size_t used = n < 0 ? 0 : static_cast<size_t>(n);
+        if (n < 0)
+            text[0] = '\0';
         if (used < sizeof text - 1)
             snprintf(text + used, sizeof text - used, "==func:%s file:%s line:%d\n", func, file, line);
         _qx_log(ERR_LEVEL, text);
     }
+}
+
+// Through printf, which both forms use anyway, rather than puts, which
+// would be one more imported function; the format is not "%s\n", which the
+// compiler would turn back into a call of puts.
+[[gnu::noinline]] inline void print_line(const char *text) noexcept
+{
+    printf("%s%c", text, '\n');
 }
 
 } // namespace qx

@@ -169,17 +169,21 @@ constexpr const char SERVER_PID_FILE[] = "/tmp/qxserver";
 constexpr const char UPTIME_FILE[] = "/proc/uptime";
 constexpr const char REBOOT_COMMAND[] = "reboot &";
 
-// Zeroes TEXT and reads the start of PATH into it, at most SIZE - 1 bytes,
-// so it ends in a NUL; the byte count, 0 or -1 when nothing could be read.
-// FLAGS are added to the open's.
+// Reads the start of PATH into TEXT, at most SIZE - 1 bytes, and ends what
+// was read with a NUL (TEXT is the empty text when nothing was); the byte
+// count, 0 or -1 when nothing could be read. FLAGS are added to the open's.
+// Nothing past the NUL is read, so the rest is left as it is rather than
+// zeroed: each call to memset would cost the daemon more than this store.
 ssize_t read_start(const char *path, int flags, char *text, size_t size) noexcept
 {
-    memset(text, 0, size);
+    text[0] = '\0';
     int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0)
         return -1;
     ssize_t n = read(fd, text, size - 1);
     close(fd);
+    if (n > 0)
+        text[n] = '\0';
     return n;
 }
 
@@ -199,15 +203,26 @@ int process_has_ended(int pid) noexcept
     char stat_text[512];
     if (read_start(path, 0, stat_text, sizeof stat_text) <= 0)
         return 0;
-    const char *p = strrchr(stat_text, ')');
+    // Searched in loops: each C library function the daemon imports costs
+    // it more than such a loop.
+    const char *p = nullptr;
+    for (const char *c = stat_text; *c != '\0'; ++c) {
+        if (*c == ')')
+            p = c;
+    }
     if (p == nullptr || p[1] != ' ')
         return 0;
     char state = p[2];
     if (state != 'Z' && state != 'X' && state != 'x')
         return 0;
-    for (int field = 3; field <= 20 && p != nullptr; ++field)
-        p = strchr(p + 1, ' ');
-    return p != nullptr && strtol(p + 1, nullptr, 10) <= 1 ? 1 : 0;
+    for (int field = 3; field <= 20; ++field) {
+        do
+            ++p;
+        while (*p != '\0' && *p != ' ');
+        if (*p == '\0')
+            return 0;
+    }
+    return strtol(p + 1, nullptr, 10) <= 1 ? 1 : 0;
 }
 
 // 1 when the process named by PID_FILE exists and has not ended, 0
@@ -225,7 +240,7 @@ int check_process_alive(const char *pid_file) noexcept
     int pid = pid_from_text(text);
     snprintf(text, sizeof text, "/proc/%d", pid);
     struct stat st;
-    if (stat(text, &st) != 0) {
+    if (fstatat(AT_FDCWD, text, &st, 0) != 0) {
         perror(text);
         return 0;
     }

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/watchdog.h>
-#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,10 +20,8 @@
 
 namespace {
 
-constexpr const char CONF_DIR[] = "/mnt/nand";
-constexpr const char CONF_NAME[] = "watchdog.conf";
+constexpr const char CONF_PATH[] = "/mnt/nand/watchdog.conf";
 constexpr const char WATCHDOG_DEVICE[] = "/dev/watchdog";
-constexpr size_t CONF_PATH_SIZE = 256;
 constexpr int CONF_LINE_SIZE = 64;
 // A device or a FIFO put in the configuration's place may never end, so
 // after this many reads (about 4 MiB) of such a file the reading stops as
@@ -36,11 +33,21 @@ int watchdog_fd = -1;
 
 } // namespace
 
+// The bytes are compared in loops rather than with strncmp and
+// strncasecmp: each function the daemon imports costs it more than the loop.
 int is_disabling_line(const char *line) noexcept
 {
-    if (strncmp(line, "watchdog", 8) != 0 || line[8] == '\0')
+    static constexpr char KEY[] = "watchdog";
+    for (size_t i = 0; i < sizeof KEY - 1; ++i) {
+        if (line[i] != KEY[i])
+            return 0;
+    }
+    if (line[8] == '\0')
         return 0;
-    return strncasecmp(line + 9, "no", 2) == 0 ? 1 : 0;
+    // "no" in either case, as strncasecmp in the C locale compares it; the
+    // first byte that differs ends the comparison, so nothing past a NUL
+    // is read.
+    return (line[9] | 0x20) == 'n' && (line[10] | 0x20) == 'o' ? 1 : 0;
 }
 
 namespace {
@@ -56,8 +63,8 @@ struct conf_reader {
     char buf[256];
 };
 
-// 1 when LINE (zeroed by the caller) holds the next piece, 0 at the end of
-// the file or when a read fails.
+// 1 when LINE holds the next piece, ended with a NUL, 0 at the end of the
+// file or when a read fails.
 int next_conf_line(conf_reader &r, char *line) noexcept
 {
     int n = 0;
@@ -74,6 +81,7 @@ int next_conf_line(conf_reader &r, char *line) noexcept
         if (c == '\n')
             break;
     }
+    line[n] = '\0';
     return n > 0 ? 1 : 0;
 }
 
@@ -81,24 +89,21 @@ int next_conf_line(conf_reader &r, char *line) noexcept
 
 int read_watchdog_conf() noexcept
 {
-    char path[CONF_PATH_SIZE];
-    memset(path, 0, sizeof path);
-    snprintf(path, sizeof path, "%s/%s", CONF_DIR, CONF_NAME);
-
     // Opened without blocking and without taking a controlling terminal:
     // a FIFO or a terminal at this path must not stop start-up.
-    conf_reader conf{};
-    conf.fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    conf_reader conf;
+    conf.pos = 0;
+    conf.len = 0;
+    conf.fd = open(CONF_PATH, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (conf.fd < 0) {
-        puts("\n =======open watchdog conf failed ===== ");
+        qx::print_line("\n =======open watchdog conf failed ===== ");
         return 1;
     }
 
     struct stat st;
-    bool regular = fstat(conf.fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool regular = fstatat(conf.fd, "", &st, AT_EMPTY_PATH) == 0 && S_ISREG(st.st_mode);
     char line[CONF_LINE_SIZE];
     for (long reads = 0; regular || reads < CONF_MAX_READS; ++reads) {
-        memset(line, 0, sizeof line);
         if (next_conf_line(conf, line) == 0)
             break;
         qx_string_strip(line, ' ');
@@ -119,7 +124,7 @@ int start_watchdog() noexcept
     if (read_watchdog_conf() == 0)
         return -1;
 
-    puts("\n ===== watchdog start 1111111 =========== ");
+    qx::print_line("\n ===== watchdog start 1111111 =========== ");
 
     // No O_CLOEXEC: the reboot command runs with the device still held, so
     // the hardware keeps its deadline until the reboot really happens.

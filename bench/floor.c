@@ -1,8 +1,10 @@
 /* floor: the least a supervisor on this schedule can do, as a yardstick for
- * the daemon's footprint. One pass is one 100 ms sleep; every 50 passes one
- * byte goes to the watchdog device; every 600 passes the server's pid file
- * is read and its /proc entry looked up. No configuration, no output beyond
- * the one report a failed enable must give, no signals.
+ * the daemon's footprint. One pass is one 100 ms sleep; every 50 passes the
+ * reboot marker is asked after and one byte goes to the watchdog device;
+ * every 600 passes the server's pid file is read, its /proc entry looked up
+ * and its state read, so a server that has ended unreaped counts as gone.
+ * These are the calls the job itself asks for. No configuration, no output
+ * beyond the one report a failed enable must give, no signals.
  *
  * Its shape is the daemon's: the device is enabled with the same ioctl (a
  * refusal reported as the daemon reports it), and the feed goes through one
@@ -41,18 +43,37 @@
 
 int floor_feed(int fd);
 
-/* Whether the pid in the server's pid file has a /proc entry. */
+/* Reads the start of PATH into TEXT (SIZE bytes, NUL-terminated); the byte
+ * count, or -1 when it cannot be opened. */
+static ssize_t read_start(const char *path, int flags, char *text, size_t size)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, text, size - 1);
+    close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    return n;
+}
+
+/* Whether the pid in the server's pid file has a /proc entry. Its state
+ * (/proc/PID/stat) is read as well, as a check for an ended server must;
+ * the floor reads it and goes no further. */
 static int server_alive(void)
 {
-    char text[32] = {0};
-    int fd = open(FLOOR_PID_FILE, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    char text[32];
+    ssize_t n = read_start(FLOOR_PID_FILE, O_NONBLOCK | O_NOCTTY, text, sizeof text);
+    if (n <= 0)
         return 0;
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
+    long pid = strtol(text, NULL, 10);
+    snprintf(text, sizeof text, "/proc/%ld", pid);
     struct stat st;
-    snprintf(text, sizeof text, "/proc/%ld", n > 0 ? strtol(text, NULL, 10) : 0L);
-    return stat(text, &st) == 0;
+    if (stat(text, &st) != 0)
+        return 0;
+    char state[512];
+    snprintf(text, sizeof text, "/proc/%ld/stat", pid);
+    read_start(text, 0, state, sizeof state);
+    return 1;
 }
 
 #if FLOOR_CONTROL

@@ -19,3 +19,40 @@ target_compile_options(qx_lean INTERFACE
 # a resident page per object, at the cost of headers and constants being
 # mapped executable).
 target_link_options(qx_lean INTERFACE LINKER:-z,now LINKER:-z,noseparate-code)
+# The eh_frame_hdr lookup table serves only unwinders (C++ exceptions, a
+# debugger's or sanitizer's backtrace); the code has no exceptions, so the
+# shipped objects go without it. Kept under the sanitizers, whose reports
+# unwind.
+if(NOT QX_SANITIZE)
+  include(CheckLinkerFlag)
+  check_linker_flag(C "LINKER:--no-eh-frame-hdr" qx_have_no_eh_frame_hdr)
+  if(qx_have_no_eh_frame_hdr)
+    target_link_options(qx_lean INTERFACE LINKER:--no-eh-frame-hdr)
+  endif()
+endif()
+# On 64-bit Arm: no floating point anywhere, so the code keeps to the
+# general registers and a variadic function (the stamped message forms)
+# does not save the eight vector argument registers at its every call; and
+# the tiny code model, for objects whose code, data and GOT lie within 1 MiB
+# of each other (these are a few KiB): an address is one PC-relative
+# instruction rather than two.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  target_compile_options(qx_lean INTERFACE -mgeneral-regs-only -mcmodel=tiny)
+endif()
+
+# Link-time optimisation for the shipped objects: calls between the
+# sources are inlined and code no one reaches is left out. Not under the
+# sanitizers, whose builds are for finding faults, not for size. A target
+# opts in with qx_link_time_optimized(TARGET).
+if(NOT QX_SANITIZE)
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT qx_have_lto OUTPUT qx_lto_output LANGUAGES C CXX)
+  if(NOT qx_have_lto)
+    message(STATUS "Link-time optimisation not supported by this toolchain: ${qx_lto_output}")
+  endif()
+endif()
+function(qx_link_time_optimized target)
+  if(qx_have_lto)
+    set_property(TARGET ${target} PROPERTY INTERPROCEDURAL_OPTIMIZATION ON)
+  endif()
+endfunction()

@@ -8,7 +8,12 @@ set(CMAKE_FIND_ROOT_PATH ${QX_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;${QX_SYSROOT})
+# The emulated loader looks for the C library in the multiarch directory
+# /lib/aarch64-linux-gnu as well, which qemu takes from the host when the
+# target root has none: a host with Debian's own arm64 C library installed
+# would give the target root's loader that other build of it, with which
+# fork hangs. The library path keeps the loader on the target root's own.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;${QX_SYSROOT};-E;LD_LIBRARY_PATH=${QX_SYSROOT}/lib)
 # The signal ring's few atomic operations are inlined as load/store-exclusive
 # pairs, which every ARMv8-A core has, instead of pulling in libgcc's
 # run-time dispatch (a constructor and a getauxval call) for them.

@@ -40,11 +40,22 @@ constexpr level_map LEVELS[] = {
     {"NOTICE:", LOG_NOTICE}, {"INFO:", LOG_INFO},     {"DEBUG:", LOG_DEBUG},
 };
 
+// Whether A and B are the same text; a loop rather than strcmp, which
+// would be one more function for the library to import.
+bool same_text(const char *a, const char *b) noexcept
+{
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
 int level_priority(const char *level) noexcept
 {
     if (level != nullptr) {
         for (const level_map &m : LEVELS) {
-            if (strcmp(level, m.tag) == 0)
+            if (same_text(level, m.tag))
                 return m.priority;
         }
     }
@@ -57,14 +68,24 @@ constexpr const char LOG_SOCKET[] = "/dev/log";
 // 4096 bytes the daemon's texts fit in).
 constexpr size_t LOG_RECORD_SIZE = 4096 + 128;
 constexpr size_t LOG_NAME_MAX = 64;
-int log_fd = -1;
-int log_type = SOCK_DGRAM;
+// The socket and its type (set at each connection). Both start as zero
+// bytes, so the library has no .data: its writable state lies in .bss,
+// which the loader maps as untouched zero pages, so a process that sends
+// no record has no page of it. The descriptor is therefore kept plus one,
+// 0 meaning none.
+int log_fd_plus_one = 0;
+int log_type = 0;
+
+int log_fd() noexcept
+{
+    return log_fd_plus_one - 1;
+}
 
 void log_close() noexcept
 {
-    if (log_fd >= 0)
-        close(log_fd);
-    log_fd = -1;
+    if (log_fd() >= 0)
+        close(log_fd());
+    log_fd_plus_one = 0;
 }
 
 // Connects to the log socket, a datagram socket or, failing that, a stream
@@ -80,7 +101,7 @@ void log_connect() noexcept
         if (fd < 0)
             return;
         if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
-            log_fd = fd;
+            log_fd_plus_one = fd + 1;
             log_type = type;
             return;
         }
@@ -98,7 +119,7 @@ int log_send(const char *record, size_t len) noexcept
 {
     if (log_type == SOCK_STREAM)
         ++len;
-    ssize_t n = send(log_fd, record, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = send(log_fd(), record, len, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(len))
         return 0;
     if (n >= 0 && log_type == SOCK_STREAM) {
@@ -112,15 +133,15 @@ int log_send(const char *record, size_t len) noexcept
 // is not.
 void log_record(const char *record, size_t len) noexcept
 {
-    if (log_fd < 0)
+    if (log_fd() < 0)
         log_connect();
-    if (log_fd < 0 || log_send(record, len) == 0)
+    if (log_fd() < 0 || log_send(record, len) == 0)
         return;
     // The log daemon went away and may be back on a new socket.
     if (errno == ECONNREFUSED || errno == ENOTCONN || errno == ECONNRESET || errno == EPIPE) {
         log_close();
         log_connect();
-        if (log_fd >= 0)
+        if (log_fd() >= 0)
             log_send(record, len);
     }
 }
