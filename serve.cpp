@@ -29,10 +29,10 @@
 #include <ctime>
 #include <iterator>
 #include <stdio_ext.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ignored_signals.h"
 #include "qx_watchdog.h"
 #include "qxstd.h"
 #include "schedule.h"
@@ -42,19 +42,9 @@ namespace {
 constexpr const char FORWARD_COMMAND[] = "killall -USR1 qxserver";
 constexpr int ABANDONED_MAX = 4;
 
-// The four signals the daemon acts on, and those it ignores. Each ignored
-// one would otherwise end or stop the daemon, and with it the feeding,
-// and nothing here sends it on purpose: a hangup, a terminal's stop (of a
-// background writer, or a Ctrl-Z), a file-size or processor-time limit, a
-// timer or an I/O or power notice aimed at another process, a real-time
-// signal; SIGPIPE, a console whose reader went away. A write then fails or
-// goes through instead. The signals that report the daemon's own crash
-// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) keep their
-// defaults: a broken daemon ends, and the hardware resets the device.
+// The four signals the daemon acts on; those it ignores, and why, are in
+// ignored_signals.h.
 constexpr int SERVED_SIGNALS[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
-constexpr int IGNORED_SIGNALS[] = {SIGHUP,    SIGQUIT, SIGPIPE, SIGALRM, SIGVTALRM,
-                                   SIGPROF,   SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,
-                                   SIGSTKFLT, SIGTSTP, SIGTTIN, SIGTTOU};
 
 signal_server serve_one = nullptr;
 
@@ -108,16 +98,6 @@ sigset_t served_set() noexcept
     return set;
 }
 
-// Gives ACTION to every ignored signal: the table and the real-time
-// signals the C library leaves to programs.
-void set_ignored_signals(sighandler_t action) noexcept
-{
-    for (int signo : IGNORED_SIGNALS)
-        signal(signo, action);
-    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
-        signal(signo, action);
-}
-
 // In a child, before its command: USR_ACTION for SIGUSR1 and SIGUSR2, the
 // defaults for every other signal the daemon serves or ignores, and
 // nothing blocked. A handler is replaced, never first reset: the
@@ -129,7 +109,7 @@ void set_command_signals(sighandler_t usr_action) noexcept
     signal(SIGUSR2, usr_action);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
-    set_ignored_signals(SIG_DFL);
+    qx_set_ignored_signals(SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -238,13 +218,8 @@ void install_signals(signal_server handler) noexcept
     serve_one = handler;
     for (int signo : SERVED_SIGNALS)
         signal(signo, record_signal);
-    set_ignored_signals(SIG_IGN);
-    // Interval timers survive the exec: one the starting process left
-    // running would keep raising its signal.
-    const struct itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    setitimer(ITIMER_VIRTUAL, &off, nullptr);
-    setitimer(ITIMER_PROF, &off, nullptr);
+    qx_set_ignored_signals(SIG_IGN);
+    qx_clear_inherited_timers();
     // Inherited as ignored, SIGCHLD would have the kernel reap the
     // children itself: a command's end could then not be told from a
     // command that never started.

@@ -3,8 +3,10 @@
  * reboot marker is asked after and one byte goes to the watchdog device;
  * every 600 passes the server's pid file is read, its /proc entry looked up
  * and its state read, so a server that has ended unreaped counts as gone.
- * These are the calls the job itself asks for. No configuration, no output
- * beyond the one report a failed enable must give, no signals.
+ * These are the calls the job itself asks for, with the daemon's first
+ * steps against what the outside raises (ignored_signals.h: the same
+ * signals ignored, inherited timers cleared). No configuration, no output
+ * beyond the one report a failed enable must give, no signal served.
  *
  * Its shape is the daemon's: the device is enabled with the same ioctl (a
  * refusal reported as the daemon reports it), and the feed goes through one
@@ -36,6 +38,7 @@
 #ifdef FLOOR_TICK_USEC
 #define QX_TICK_USEC FLOOR_TICK_USEC
 #endif
+#include "../ignored_signals.h"
 #include "../schedule.h"
 #ifndef FLOOR_CONTROL
 #define FLOOR_CONTROL 0
@@ -80,12 +83,15 @@ static int server_alive(void)
 /* The control may be given a device of its own, so several run side by side. */
 int main(int argc, char **argv)
 {
-    int wd = open(argc > 1 ? argv[1] : FLOOR_DEVICE, O_RDWR);
+    const char *device = argc > 1 ? argv[1] : FLOOR_DEVICE;
 #else
 int main(void)
 {
-    int wd = open(FLOOR_DEVICE, O_RDWR);
+    const char *device = FLOOR_DEVICE;
 #endif
+    qx_set_ignored_signals(SIG_IGN);
+    qx_clear_inherited_timers();
+    int wd = open(device, O_RDWR);
     if (wd < 0)
         return 1;
     int enable = WDIOS_ENABLECARD;

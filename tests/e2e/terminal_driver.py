@@ -105,9 +105,13 @@ if pid == 0:
             signal.signal(n, signal.SIG_DFL)
     if mode == "timers":
         signal.signal(signal.SIGALRM, signal.SIG_DFL)
-        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
-        signal.setitimer(signal.ITIMER_VIRTUAL, 0.01, 0.01)
-        signal.setitimer(signal.ITIMER_PROF, 0.01, 0.01)
+        # Each first expires once the daemon is surely at work, also under
+        # an emulator, whose own start takes the first ten or so ms of CPU
+        # time and would otherwise meet the signal before the daemon's
+        # code runs; then again and again.
+        signal.setitimer(signal.ITIMER_REAL, 2.0, 0.05)
+        signal.setitimer(signal.ITIMER_VIRTUAL, 0.2, 0.01)
+        signal.setitimer(signal.ITIMER_PROF, 0.2, 0.01)
     cmd = os.environ.get("QX_EMULATOR", "").split() + [S + "/prefix/sbin/" + binary]
     os.execvp(cmd[0], cmd)
 if mode == "session":

@@ -9,7 +9,7 @@ import re
 import signal
 import unittest
 
-from harness import FAST, TICK_S, TRACE_RE, SandboxCase, driver
+from harness import EMULATOR, FAST, TICK_S, TRACE_RE, SandboxCase, driver
 
 RECV = "recv signal %d"
 SIGNALS = {s.name[3:]: int(s) for s in signal.Signals}
@@ -528,12 +528,18 @@ wait $TRACER; echo $? >"$S/status"
         self.assertEqual([m for m, _ in traces(r)], [RECV % 10, "user1 signal.", RECV % 15])
 
 
+# Under user-mode emulation the host's first two real-time signals are the
+# emulator's own: sent to the emulated daemon they end it whatever it has
+# set (as they end any emulated program that ignores all its real-time
+# signals), and its children show them ignored. The emulated runs leave
+# them out; the native runs send them.
+EMULATOR_OWN = {signal.SIGRTMIN, signal.SIGRTMIN + 1} if EMULATOR else set()
 # What the outside may send that would end or stop the daemon, and that
 # nothing here sends on purpose, besides SIGTSTP and SIGQUIT.
 OUTSIDE_SIGNALS = ([signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF,
                     signal.SIGXCPU, signal.SIGIO, signal.SIGPWR, signal.SIGSTKFLT, signal.SIGHUP,
                     signal.SIGTTIN, signal.SIGTTOU, signal.SIGXFSZ, signal.SIGPIPE]
-                   + list(range(signal.SIGRTMIN, signal.SIGRTMAX + 1)))
+                   + [n for n in range(signal.SIGRTMIN, signal.SIGRTMAX + 1) if n not in EMULATOR_OWN])
 # The signals that report the daemon's own crash keep their defaults.
 CRASH_SIGNALS = ["SEGV", "BUS", "FPE", "ILL", "ABRT", "TRAP", "SYS"]
 
@@ -605,8 +611,9 @@ python3 "$S/files/terminal_driver.py" %s %s %s
 
     def test_timers_left_running_by_the_starting_process(self):
         # Interval timers survive the exec; the daemon is started with
-        # the three running and feeds on.
-        self.on_terminal("timers", [0, 0])
+        # the three running (the wall-clock one first due 2 s on) and feeds
+        # on for ten watches of three feeds, past that.
+        self.on_terminal("timers", [0] * 10)
 
     def test_crash_signals_keep_their_defaults(self):
         # A broken daemon still ends, so the hardware resets the device.
