@@ -19,7 +19,7 @@
 //   SIGUSR2          ends a running liveness pause at once.
 //   SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
 //   SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT, SIGTSTP, SIGTTIN, SIGTTOU and the
-//   real-time signals (SIGRTMIN..SIGRTMAX)
+//   real-time signals (the list: ignored_signals.h)
 //                    ignored: nothing here sends them on purpose, and each
 //                    would end or stop the daemon and the feeding with it;
 //                    a write that meets a hangup, a stopping terminal, a
