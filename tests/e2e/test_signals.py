@@ -1,8 +1,8 @@
 """Signals: the stop, the liveness pause and its forwarding, under any load.
 
 Which check ticks ran is read off the feed count: every check tick is a
-feed tick fed just before the check, so a failure response at check tick
-600*N comes after exactly 12*N feeds.
+feed tick fed just before the check, so a failure response at the Nth
+check tick comes after exactly N * feeds_per_check feeds (qxtest.schedule).
 """
 
 import re
