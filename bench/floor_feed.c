@@ -5,8 +5,7 @@
  * object as the daemon does.
  *
  * The marker's answer is not acted on: the benchmark's sandboxes never have
- * one, and the timing tests' control must feed whatever a test does with
- * the daemon's. */
+ * one. */
 #include <unistd.h>
 
 /* The marker the support library asks after (support/qxstd.cpp). */

@@ -8,6 +8,8 @@
 #   signals    killall -USR1 qxserver reaches the stub server
 #   isolation  only the sandbox's own processes, files and network are seen
 #   lifecycle  status, stdio, late children, cleanup, timeout
+#   tools      the records of the guests' modes of the test programs
+#              (tests/tools), as the VM scenarios' judges read them
 # Needs QX_SANDBOX_TOOLS (set by CTest). The state dir of a failed group is
 # kept and named on stderr.
 set -euo pipefail
@@ -273,7 +275,87 @@ check_lifecycle() {
     [[ $rc -eq 2 && $out == *"--tools"* ]] || fail "no tools folder: status $rc, '$out'"
 }
 
-group=${1:?usage: test_sandbox.sh stubs|device|log|signals|isolation|lifecycle}
+# The guests' modes of the test programs, on a 1 ms tick (a round of 50
+# sleeps, or a feed, every 50 ms or so). The sandbox has no console, so the
+# stub server's console lines come out on its standard output.
+#   control --rounds        a start line, then "QXI T control N T1..T50"
+#   observe PATH=LABEL      "QXT observing", then LABEL-open and -write
+#   observe --io PID ...    "QXI T LABEL N PREV" counted on from the file's
+#                           size, then "QXI T daemon-gone PREV"
+#   qxserver --console      its start and each SIGUSR1, on the console and
+#                           in /run/qxserver.usr1; SIGTERM ends it with 0
+check_tools() {
+    sandbox '
+cd "$QX_STATE"
+control --tick 1000 --rounds >rounds &
+c=$!
+wait_for rounds . 4
+kill $c
+
+printf xyz >device
+observe "$QX_STATE/device=dev" >events &
+o=$!
+wait_for events observing
+control --tick 1000 --no-enable --pid-file /run/none "$QX_STATE/device" &
+c=$!
+observe --io $c feed 0.01 --count-file "$QX_STATE/device" --gone >io &
+w=$!
+wait_for io " feed " 3
+kill $c
+wait $c || true
+wait $w
+kill $o
+
+qxserver --console >console &
+s=$!
+wait_for console running
+kill -USR1 $s
+wait_for console SIGUSR1
+kill -USR1 $s
+wait_for console SIGUSR1 2
+kill -TERM $s
+rc=0; wait $s || rc=$?
+echo "$rc" >server.status
+cp /tmp/qxserver server.pid
+cp /run/qxserver.usr1 server.usr1' || return
+
+    # The guests' stamps are /proc/uptime's, to the hundredth (awk's regular
+    # expressions have no counted repeats).
+    local u='[0-9]+\.[0-9][0-9]'
+    # Each round's line: its end, its number, the ends of its 50 sleeps in
+    # order, the last of them the round's end.
+    awk -v u="^$u\$" '
+        NR == 1 { if (!($1 == "QXI" && $3 == "control" && $4 == 0 && NF == 5 && $2 == $5 && $2 ~ u)) bad = bad " 1"; next }
+        {
+            ok = $1 == "QXI" && $3 == "control" && $4 == NR - 1 && NF == 54 && $2 == $54
+            for (i = 5; i <= 54; i++) ok = ok && $i ~ u && (i == 5 || $i + 0 >= $(i - 1) + 0)
+            if (!ok) bad = bad " " NR
+        }
+        END { if (bad != "") { print "lines" bad; exit 1 } }' "$STATE/rounds" ||
+        fail "control --rounds: $(head -c 600 "$STATE/rounds")"
+
+    [[ $(head -n1 "$STATE/events") == "QXT observing" ]] || fail "observe: no 'QXT observing' first"
+    ! grep -vxE "QXT observing|QXT $u dev-(open|write|close)" "$STATE/events" || fail "observe: lines of another form"
+    [[ $(grep -m1 -oE 'dev-[a-z]+' "$STATE/events") == dev-open ]] || fail "observe: the open not first: $(cat "$STATE/events")"
+    (($(grep -c 'dev-write$' "$STATE/events") >= 2)) || fail "observe: fewer than 2 writes: $(cat "$STATE/events")"
+
+    # Feeds numbered on from the 3 bytes the file had, each after the
+    # sample before it; the process's end after the last sample that found it.
+    awk -v u="^$u\$" '
+        $3 == "feed" { if (!(NF == 5 && $4 == NR + 3 && $2 ~ u && $5 ~ u && $5 + 0 <= $2 + 0)) bad = bad " " NR; feeds++; next }
+        $3 == "daemon-gone" { gone = NF == 4 && $2 ~ u && $4 ~ u && NR > 1; next }
+        { bad = bad " " NR }
+        END { if (bad != "" || feeds < 3 || !gone) { print "lines" bad; exit 1 } }' "$STATE/io" ||
+        fail "observe --io: $(cat "$STATE/io")"
+
+    local pid
+    pid=$(cat "$STATE/server.pid")
+    expect_lines "$STATE/console" "qxserver: running as $pid" "qxserver: got SIGUSR1" "qxserver: got SIGUSR1"
+    expect_lines "$STATE/server.usr1" usr1 usr1
+    [[ $(cat "$STATE/server.status") == 0 ]] || fail "qxserver --console ended with $(cat "$STATE/server.status") on SIGTERM"
+}
+
+group=${1:?usage: test_sandbox.sh stubs|device|log|signals|isolation|lifecycle|tools}
 declare -F "check_$group" >/dev/null || { echo "unknown group $group" >&2; exit 2; }
 set +e
 "check_$group"
