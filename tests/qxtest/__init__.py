@@ -1,0 +1,1 @@
+"""The test library: schedule, timing verdicts, consoles, guests and the sandbox runner."""
