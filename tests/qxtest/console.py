@@ -153,6 +153,7 @@ class Console:
         self.last_words = last_words
         self.end = end
         self._records = {}
+        self._marker = re.compile("|".join(re.escape(m) + r"(?=[ \t]|$)" for m in self.markers))
 
     @classmethod
     def read(cls, out, markers=("QXT", "QXI")):
@@ -185,21 +186,18 @@ class Console:
         found = self.records(marker, event)
         return found[0] if found else None
 
+    def text(self, line):
+        """LINE without the records in it: None when it begins with one,
+        the text before the first when a record ran into it."""
+        m = self._marker.search(line)
+        if m is None:
+            return line
+        return line[:m.start()] if m.start() > 0 else None
+
     def plain_lines(self):
-        """The lines that are not kernel messages, with any record cut off:
-        a line that begins with a record is left out, one that a record ran
-        into keeps the text before it."""
-        pattern = re.compile("|".join(re.escape(m) + r"(?=[ \t]|$)" for m in self.markers))
-        out = []
-        for line in self.lines:
-            if KERNEL_STAMP.match(line):
-                continue
-            m = pattern.search(line)
-            if m is None:
-                out.append(line)
-            elif m.start() > 0:
-                out.append(line[:m.start()])
-        return out
+        """The lines that are not kernel messages, each as text() has it
+        (the lines that begin with a record left out)."""
+        return [t for line in self.lines if not KERNEL_STAMP.match(line) and (t := self.text(line)) is not None]
 
     # Kernel messages.
     def kernel(self):
