@@ -289,16 +289,18 @@ class _Reader(threading.Thread):
         dst.write(f"{now:.6f}\t".encode() + line + b"\n")
         dst.flush()
 
+    def release(self):
+        """Lets a reader still waiting in its open of the FIFO go: QEMU has
+        ended without opening it. One that opened it reads on to the end
+        of what QEMU wrote."""
+        try:
+            os.close(os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+
     def reap(self, deadline):
-        """Waits until DEADLINE for the reader to end; one that never saw
-        QEMU open its FIFO is let go by opening it here."""
+        """Waits until DEADLINE for the reader to end."""
         self.join(max(0.0, deadline - time.monotonic()))
-        if self.is_alive():
-            try:
-                os.close(os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK))
-            except OSError:
-                pass
-            self.join(5)
 
 
 def boot(out, kernel, initrd, append, memory=512, watchdog_device=False, qmp=False, disk=None,
@@ -347,6 +349,8 @@ def boot(out, kernel, initrd, append, memory=512, watchdog_device=False, qmp=Fal
     for fd in held:
         os.close(fd)
     deadline = time.monotonic() + READER_GRACE_S
+    for r in readers:
+        r.release()
     for r in readers:
         r.reap(deadline)
     for name in fifos:
