@@ -28,7 +28,6 @@ test killed at its time limit takes the VM with it.
 """
 
 import glob
-import json
 import os
 import re
 import shutil
