@@ -269,7 +269,8 @@ class _Reader(threading.Thread):
         self.fifo, self.out, self.stamp = fifo, out, stamp
 
     def run(self):
-        with open(self.fifo, "rb", buffering=0) as src, open(self.out, "wb") as dst:
+        # The output first: it is there even when QEMU never opened the FIFO.
+        with open(self.out, "wb") as dst, open(self.fifo, "rb", buffering=0) as src:
             held = b""
             while chunk := src.read(65536):
                 if not self.stamp:
