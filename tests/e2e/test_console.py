@@ -5,21 +5,22 @@ FIFO, a terminal, a socket, a regular file) that stops taking bytes the way
 that kind does in life, or with the log reader stopped and its queue full
 (console_driver.py does the running). The bounds come from the schedule,
 and each adds the lateness of the control run beside the daemon in the
-same sandbox (harness.Control), so a busy machine moves both sides and a
+same sandbox (qxtest.timing.Control), so a busy machine moves both sides and a
 stall of the daemon's own still fails:
-- no feed gap, from the device's open to the SIGTERM, later than 50 passes
-  of 100 ms by more than 0.2 s (the work of the passes) while the console
+- no feed gap, from the device's open to the SIGTERM, later than its
+  schedule by more than 0.2 s (the work of the passes) while the console
   is stalled;
-- the stop acted on within one tick: the daemon has exited at most 0.1 s
-  plus a 0.4 s margin (process exit, the emulator) after SIGTERM;
+- the stop acted on within one tick: the daemon has exited at most a
+  shipped tick plus a 0.4 s margin (process exit, the emulator) after
+  SIGTERM;
 - the reboot command launched within one tick of the failed check: at most
-  0.1 s plus the same 0.4 s margin (here for starting the shell) after the
+  a shipped tick plus the same 0.4 s margin (here for starting the shell) after the
   feed the check follows, and with the console or log still stalled; a pipe
   or socket console is seen full (no room for another byte) before that
   feed, and its bytes waiting do not grow from then to the reboot, so a
   console write that waits would hold up the check;
 - once the console drains, later lines come out again, whole.
-The rows here use the fast build (the check comes at tick 600); the
+The rows here use the fast build (the first check comes within seconds); the
 stalled-console rows with the shipped build are in test_console_stall.py.
 """
 
@@ -28,10 +29,14 @@ import os
 import re
 import unittest
 
-from harness import ERROR_RE, FAST, TRACE_RE, SandboxCase
+from harness import ERROR_RE, FAST, SCHEDULE, SHIPPED, TRACE_RE, SandboxCase
 
 FEED_MARGIN_S = 0.2
-ONE_TICK_S = 0.1
+# One tick of the shipped build; the fast rows are held to it too, far
+# more than a tick of their own.
+ONE_TICK_S = SCHEDULE[SHIPPED].tick
+# Feeds up to the first check, which runs right after the last of them.
+ONE_CHECK = SCHEDULE[FAST].feeds_per_check
 MARGIN_S = 0.4
 SMALL = 4096   # the stalled pipe's and FIFO's size, as console_driver.py sets it
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "console_driver.py")
@@ -79,8 +84,8 @@ class FailureResponse(ConsoleCase):
                 self.assertEqual(len(r.reboots), 1, r.reboots)
                 launched = float(r.reboots[0].split()[1])
                 self.assertIn("wdt_fd=yes", r.reboots[0])
-                # The check runs right after the twelfth feed.
-                self.assertFeedSchedule(r, 12)
+                # The check runs right after its feed.
+                self.assertFeedSchedule(r, ONE_CHECK)
                 checked = r.feeds[-1][2]
                 self.assertOnTime(r, launched - checked, ONE_TICK_S, MARGIN_S, "reboot after the check",
                                   checked, launched)
@@ -240,7 +245,7 @@ wait_daemon
                     self.assertNotIn("watchdog", line)
                 # Only keep-alive bytes reached the device, and the reboot
                 # command still holds it.
-                self.assertFeedSchedule(r, 12)
+                self.assertFeedSchedule(r, ONE_CHECK)
                 self.assertEqual(len(r.reboots), 1, r.reboots)
                 self.assertIn("wdt_fd=yes", r.reboots[0])
 

@@ -3,22 +3,24 @@
 import re
 import unittest
 
-from harness import FAST, SandboxCase, driver, source_line
+from harness import FAST, SCHEDULE, SandboxCase, driver, source_line
 
 DIE = "qxserver die."
 DIE_REBOOT = "qxserver die! reboot now..."
+# Feeds up to the first check, which runs right after the last of them.
+ONE_CHECK = SCHEDULE[FAST].feeds_per_check
 UPTIME_RE = re.compile(r"#########System up time :\d+day \d+hour \d+ minute \d+ second##########")
 
 # Starts the server, lets SETUP change the pid file, and waits for the
 # daemon to end by itself (the failure response) or stops it after the
-# first check tick.
+# first check tick (at the feed after it, {after}).
 SCENARIO = r"""
 start_server
 {setup}
 start_daemon {binary}
 started
 n=0
-while kill -0 $DAEMON_PID 2>/dev/null && [ "$(feeds)" -lt 13 ]; do sleep 0.01; n=$((n+1)); [ $n -lt 6000 ] || break; done
+while kill -0 $DAEMON_PID 2>/dev/null && [ "$(feeds)" -lt {after} ]; do sleep 0.01; n=$((n+1)); [ $n -lt 6000 ] || break; done
 kill -TERM $DAEMON_PID 2>/dev/null
 wait_daemon
 """
@@ -61,10 +63,10 @@ class ServerGone(SandboxCase):
         uptime_line = source_line("main.cpp", "System up time")
         for name, setup, perror in self.CASES:
             with self.subTest(name):
-                r = self.sandbox(SCENARIO.format(setup=setup, binary=FAST))
+                r = self.sandbox(SCENARIO.format(setup=setup, binary=FAST, after=ONE_CHECK + 1))
                 self.assertEqual(r.status, 0)
-                # The check ran at tick 600, right after the twelfth feed.
-                self.assertFeedSchedule(r, 12)
+                # The first check ran, right after its feed.
+                self.assertFeedSchedule(r, ONE_CHECK)
                 err = r.err.decode().splitlines()
                 self.assertEqual(err, [f"{perror}: No such file or directory"] if perror else [])
                 self.assertEnabledOnce(r)
@@ -110,11 +112,11 @@ class ServerAlive(SandboxCase):
     def test_no_failure_response(self):
         for name, setup in self.SETUPS:
             with self.subTest(name):
-                r = self.sandbox(SCENARIO.format(setup=setup, binary=FAST))
+                r = self.sandbox(SCENARIO.format(setup=setup, binary=FAST, after=ONE_CHECK + 1))
                 self.assertNotIn("qxserver die", r.out_text)
                 self.assertEqual(r.reboots, [])
                 self.assertEqual(r.status, 0)
-                self.assertGreaterEqual(len(r.feeds), 13)
+                self.assertGreaterEqual(len(r.feeds), ONE_CHECK + 1)
                 self.assertEqual(r.syslog, [])
                 self.assertEqual(r.err, b"")
 
@@ -144,7 +146,7 @@ wait_daemon
         self.assertEqual(r.status, 134)   # SIGABRT's default: only this ends it
         self.assertEqual(r.file("alive"), "yes\n")
         self.assertEqual(r.reboots, [])
-        self.assertFeedSchedule(r, 12)
+        self.assertFeedSchedule(r, ONE_CHECK)
         # Held until the process was killed: no close before the end.
         kinds = [e[0] for e in r.wdt]
         self.assertEqual(kinds.count("close"), 1)
@@ -245,7 +247,7 @@ class DebugMaskOff(SandboxCase):
         for mask in ("0", "-3"):
             with self.subTest(mask=mask):
                 r = self.sandbox(f"echo {mask} >/mnt/nand/debug_mask\n"
-                                 + SCENARIO.format(setup="rm -f /tmp/qxserver", binary=FAST))
+                                 + SCENARIO.format(setup="rm -f /tmp/qxserver", binary=FAST, after=ONE_CHECK + 1))
                 self.assertEqual(r.status, 0)
                 self.assertNotIn("ERR:", r.out_text)
                 self.assertEqual(r.syslog, [])

@@ -2,16 +2,17 @@
 
 Every timing bound here is the schedule plus a stated margin plus the
 lateness of the control run beside the daemon in the same sandbox
-(harness.Control): a busy machine delays both, a stall of the daemon's
+(qxtest.timing.Control): a busy machine delays both, a stall of the daemon's
 own delays only the daemon.
 """
 
 import unittest
 
-from harness import SHIPPED, STAMP_SLACK, SandboxCase
+from harness import SCHEDULE, SHIPPED, STAMP_SLACK, SandboxCase
 from test_signals import HELPERS, STORM, storm_checks, traces
 
-TICK = 0.1
+SCHED = SCHEDULE[SHIPPED]
+TICK = SCHED.tick
 
 
 class ShippedSchedule(SandboxCase):
@@ -24,24 +25,20 @@ wait_end 90
         self.assertEqual(r.status, 0)
         opened = r.events("open")[0][1]
         times = [e[2] for e in r.feeds]
-        self.assertEqual(len(times), 12)
-        # The first byte after 49 sleeps, then one every 50 passes: never
-        # early (by more than the recorder's stamping slack plus how short
-        # it made the controls' gaps look in this run), and late by
-        # at most 0.3 s (the work of the passes) plus the control's
-        # lateness.
-        slack = STAMP_SLACK + r.control.earliness()
-        self.assertGreaterEqual(times[0] - opened, 49 * TICK - slack)
-        for a, b in zip(times, times[1:]):
-            self.assertGreaterEqual(b - a, 50 * TICK - slack, f"stamping slack {slack:.3f} s")
-        self.assertFeedsOnTime(r, 0.3, end=times[-1])
-        # The check at tick 600 comes right after the twelfth feed, about
-        # 60 s after start, and the reboot goes out at once: within 1 s
-        # (starting the shell) plus the control's lateness.
+        self.assertEqual(len(times), SCHED.feeds_per_check)
+        # The first byte after first_feed_ticks sleeps, then one every
+        # feed_ticks passes: never early (by more than the recorder's
+        # stamping slack plus how short it made the controls' gaps look in
+        # this run), and late by at most 0.3 s (the work of the passes)
+        # plus the control's lateness.
+        self.assertFeedsOnTime(r, 0.3, end=times[-1], early=STAMP_SLACK + r.control.earliness())
+        # The first check comes right after the last of those feeds, a
+        # check period after start, and the reboot goes out at once: within
+        # 1 s (starting the shell) plus the control's lateness.
         self.assertEqual(len(r.reboots), 1)
         reboot_time = float(r.reboots[0].split()[1])
         self.assertOnTime(r, reboot_time - times[-1], 0.0, 1.0, "reboot after the check", times[-1], reboot_time)
-        self.assertGreater(reboot_time - opened, 59.5)
+        self.assertGreater(reboot_time - opened, SCHED.check - 0.5)
         self.assertIn("qxserver die! reboot now...", r.out_text)
 
     def test_sigterm_two_seconds_in_ends_within_a_tick(self):
@@ -65,14 +62,14 @@ wait_daemon
     def test_sustained_storm(self):
         r = self.sandbox(HELPERS + STORM.format(binary=SHIPPED, seconds=32, after=5.5), timeout=240,
                          control=SHIPPED)
-        # On the device's own schedule: no gap beyond 50 ticks plus one
-        # tick of margin plus the control's lateness.
+        # On the device's own schedule: no gap beyond the feed period plus
+        # one tick of margin plus the control's lateness.
         storm_checks(self, r, TICK)
 
 
 class ShippedSlowForwarding(SandboxCase):
     def test_a_slow_killall_costs_the_feeding_nothing(self):
-        # The command takes 12 s. The feeding keeps its 5 s pace meanwhile
+        # The command takes 12 s. The feeding keeps its pace meanwhile
         # (from the open to the SIGTERM no gap, the one to the first feed
         # and the one still open at the stop included, beyond the schedule
         # plus 0.2 s plus the control's lateness), a SIGTERM in the middle
@@ -101,7 +98,7 @@ wait_usr1 1
 
     def test_storm_with_a_slow_killall(self):
         # Every forwarding takes 150 ms; the feeding still never waits: no
-        # gap beyond 50 ticks plus 0.2 s plus the control's lateness.
+        # gap beyond the feed period plus 0.2 s plus the control's lateness.
         r = self.sandbox(HELPERS + "slow_killall 0.15\n" + STORM.format(binary=SHIPPED, seconds=30, after=5.5),
                          timeout=240, control=SHIPPED)
         storm_checks(self, r, 0.2)

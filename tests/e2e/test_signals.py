@@ -1,17 +1,25 @@
 """Signals: the stop, the liveness pause and its forwarding, under any load.
 
 Which check ticks ran is read off the feed count: every check tick is a
-feed tick fed just before the check, so a failure response at check tick
-600*N comes after exactly 12*N feeds.
+feed tick fed just before the check, so a failure response at the Nth
+check tick comes after exactly N * feeds_per_check feeds (qxtest.schedule).
 """
 
 import re
 import signal
 import unittest
 
-from harness import EMULATOR, FAST, TICK_S, TRACE_RE, SandboxCase, driver
+from harness import EMULATOR, FAST, SCHEDULE, TRACE_RE, SandboxCase, driver
 
 RECV = "recv signal %d"
+SCHED = SCHEDULE[FAST]
+# Feeds up to the first check: the check runs right after the last of them.
+ONE_CHECK = SCHED.feeds_per_check
+# Feeds up to the first check after a pause that began before the first
+# check tick (and covers the checks it reaches).
+AFTER_A_PAUSE = SCHED.first_check_after(SCHED.pause_ticks) // SCHED.feed_ticks
+# How long the slow killall of the forwarding tests takes, in seconds.
+SLOW_KILLALL_S = 0.5
 SIGNALS = {s.name[3:]: int(s) for s in signal.Signals}
 
 # Waits for the server to have seen N SIGUSR1s.
@@ -166,8 +174,8 @@ wait_daemon
 
 class Pause(SandboxCase):
     def test_sigusr1_pauses_three_check_ticks(self):
-        # The pause starts before tick 600 and lasts 1800 ticks: the checks
-        # at 600, 1200 and 1800 are skipped (not postponed); 2400 runs.
+        # The pause starts before the first check tick and lasts pause_ticks:
+        # the checks it covers are skipped (not postponed); the next runs.
         r = self.sandbox(HELPERS + r"""
 begin %s
 sleep 0.1
@@ -179,14 +187,14 @@ wait_end
         self.assertEqual(r.status, 0)
         self.assertEqual(len(r.usr1), 1)
         self.assertEqual(traces(r), [(RECV % 10, "signal_handler"), ("user1 signal.", "signal_handler")])
-        self.assertFeedSchedule(r, 48)
+        self.assertFeedSchedule(r, AFTER_A_PAUSE)
         self.assertEqual(len(r.reboots), 1)
 
     def test_sigusr1_during_start_up_pauses_from_the_first_pass(self):
         # The SIGUSR1 lands in the device's open, during start-up. It is
-        # served before the first pass: the pause covers ticks 1..1800, so
-        # even the check at 1800 is skipped and the first check runs at
-        # 2400. (LeakSanitizer cannot work under the tracer; the other
+        # served before the first pass: the pause covers ticks 1..pause_ticks,
+        # so even the check at its last tick is skipped and the first check
+        # runs at the one after. (LeakSanitizer cannot work under the tracer; the other
         # sanitizers still do.)
         r = self.sandbox(HELPERS + r"""
 start_server
@@ -198,7 +206,7 @@ wait $TRACER; echo $? >"$S/status"
         self.assertEqual(r.status, 0)
         self.assertEqual(len(r.usr1), 1)
         self.assertEqual(traces(r), [(RECV % 10, "signal_handler"), ("user1 signal.", "signal_handler")])
-        self.assertFeedSchedule(r, 48)
+        self.assertFeedSchedule(r, AFTER_A_PAUSE)
         self.assertEqual(len(r.reboots), 1)
 
     def test_sigusr2_ends_the_pause(self):
@@ -213,7 +221,7 @@ wait_end
 """ % FAST)
         self.assertEqual(traces(r), [(RECV % 10, "signal_handler"), ("user1 signal.", "signal_handler"),
                                      (RECV % 12, "signal_handler"), ("user2 signal.", "signal_handler")])
-        self.assertFeedSchedule(r, 12)   # the first check tick ran the check
+        self.assertFeedSchedule(r, ONE_CHECK)   # the first check tick ran the check
 
     def test_sigusr2_without_pause_changes_nothing(self):
         r = self.sandbox(HELPERS + r"""
@@ -225,11 +233,12 @@ wait_end
 """ % FAST)
         self.assertEqual(traces(r), [(RECV % 12, "signal_handler"), ("user2 signal.", "signal_handler")])
         self.assertEqual(r.usr1, [])
-        self.assertFeedSchedule(r, 12)
+        self.assertFeedSchedule(r, ONE_CHECK)
 
     def test_sigusr1_during_a_pause_waits_for_the_countdown(self):
         # The second SIGUSR1 is forwarded only once the first pause has run
-        # out (36 feeds later), then starts a full pause of its own.
+        # out (a pause's worth of feeds later), then starts a full pause of
+        # its own.
         r = self.sandbox(HELPERS + r"""
 begin %s
 kill -USR1 $DAEMON_PID
@@ -247,14 +256,16 @@ wait_end 90
 """ % FAST, timeout=180)
         first = int(r.file("feeds.first"))
         second = int(r.file("feeds.second"))
-        self.assertIn(second - first, (35, 36, 37))
+        pause_feeds = SCHED.pause_ticks // SCHED.feed_ticks
+        self.assertIn(second - first, (pause_feeds - 1, pause_feeds, pause_feeds + 1))
         self.assertEqual(len(r.usr1), 2)   # the two late SIGUSR1s merged into one forwarding
-        # The second pause runs out 3600 ticks after the first began; the
+        # The second pause runs out two pauses after the first began; the
         # next check tick after that fails.
-        fail_tick = len(r.feeds) * 50
-        self.assertEqual(fail_tick % 600, 0)
-        self.assertGreaterEqual(fail_tick, first * 50 + 3600)
-        self.assertLess(fail_tick, (first + 1) * 50 + 3600 + 600)
+        fail_tick = len(r.feeds) * SCHED.feed_ticks
+        two_pauses = 2 * SCHED.pause_ticks
+        self.assertEqual(fail_tick % SCHED.check_ticks, 0)
+        self.assertGreaterEqual(fail_tick, first * SCHED.feed_ticks + two_pauses)
+        self.assertLess(fail_tick, (first + 1) * SCHED.feed_ticks + two_pauses + SCHED.check_ticks)
         self.assertEqual([m for m, _ in traces(r)].count("user1 signal."), 3)
 
     def test_sigusr1_during_a_pause_goes_on_at_sigusr2(self):
@@ -277,10 +288,10 @@ wait_end
         second = int(r.file("feeds.second"))
         # A full new pause from the forwarding on: the failure comes at the
         # first check tick after it.
-        fail_tick = len(r.feeds) * 50
-        self.assertEqual(fail_tick % 600, 0)
-        self.assertGreaterEqual(fail_tick, second * 50 + 1800)
-        self.assertLess(fail_tick, (second + 1) * 50 + 1800 + 600)
+        fail_tick = len(r.feeds) * SCHED.feed_ticks
+        self.assertEqual(fail_tick % SCHED.check_ticks, 0)
+        self.assertGreaterEqual(fail_tick, second * SCHED.feed_ticks + SCHED.pause_ticks)
+        self.assertLess(fail_tick, (second + 1) * SCHED.feed_ticks + SCHED.pause_ticks + SCHED.check_ticks)
         self.assertEqual([m for m, _ in traces(r)],
                          [RECV % 10, "user1 signal.", RECV % 10, "user1 signal.", RECV % 12, "user2 signal."])
 
@@ -291,7 +302,7 @@ class SignalsDuringCommands(SandboxCase):
         # pause to end (it starts when the command returns); a SIGUSR1
         # waits for that pause, and a SIGUSR2 once it runs lets it go on.
         r = self.sandbox(HELPERS + r"""
-slow_killall 0.5
+slow_killall %s
 begin %s
 kill -USR1 $DAEMON_PID
 sleep 0.2
@@ -309,12 +320,12 @@ wait_usr1 2
 wait_reaped
 kill -TERM $DAEMON_PID
 wait_daemon
-""" % FAST)
+""" % (SLOW_KILLALL_S, FAST))
         self.assertEqual(r.status, 0)
         self.assertEqual(r.file("usr1.before").strip(), "1")
         self.assertEqual(len(r.usr1), 2)
-        # The feeding went on while the command ran: 0.25 s is more than
-        # 50 ticks of 2 ms.
+        # The feeding went on while the command ran (the 0.25 s between the
+        # two counts is far more than a feed period of the fast build).
         self.assertGreater(int(r.file("feeds.after")), int(r.file("feeds.during")))
         self.assertEqual([m for m, _ in traces(r)],
                          [RECV % 10, "user1 signal.", RECV % 12, "user2 signal.",
@@ -322,46 +333,52 @@ wait_daemon
 
     def test_no_check_while_the_forwarding_runs(self):
         # The server is gone from the start. The SIGUSR1 comes after the
-        # 11th feed (tick 550) and its command takes 0.5 s, past tick 600:
-        # that check is not run while the command runs, and the full pause
-        # starts only when it returns (before tick 1200), so the checks at
-        # 1200, 1800 and 2400 are skipped too and the one at 3000 fails.
+        # feed before the first check and its command runs past that check
+        # tick: the check is not run while the command runs, and the full
+        # pause starts only when it returns (before the second check tick),
+        # so the checks the pause covers are skipped too and the one after
+        # it fails.
+        sent = ONE_CHECK - 1
+        returned = sent * SCHED.feed_ticks + round(SLOW_KILLALL_S / SCHED.tick)
         r = self.sandbox(HELPERS + r"""
-slow_killall 0.5
+slow_killall %s
 start_server
 printf '99999\n' >/tmp/qxserver
 start_daemon %s
 started
-wait_feeds 11
+wait_feeds %d
 kill -USR1 $DAEMON_PID
 wait_end 90
-""" % FAST, timeout=180)
+""" % (SLOW_KILLALL_S, FAST, sent), timeout=180)
         self.assertEqual(r.status, 0)
         self.assertEqual(len(r.usr1), 1)
         self.assertEqual(len(r.reboots), 1)
-        self.assertFeedSchedule(r, 60)
+        self.assertFeedSchedule(r, SCHED.first_check_after(returned + SCHED.pause_ticks) // SCHED.feed_ticks)
 
     def test_hung_forwarding_counts_as_returned_after_600_ticks(self):
-        # A killall that never returns: 600 ticks after it started (tick
-        # ~100) it is ended with its whole group and the pause starts, so
-        # the checks up to 2400 are skipped and the one at 3000 fails.
+        # A killall that never returns: forward_limit_ticks after it started
+        # (after the second feed) it is ended with its whole group and the
+        # pause starts, so the checks the two cover are skipped and the one
+        # after them fails. A few feeds past the limit it is gone.
+        sent = 2
+        ended = sent * SCHED.feed_ticks + SCHED.forward_limit_ticks
         r = self.sandbox(HELPERS + r"""
 slow_killall 1000
 start_server
 printf '99999\n' >/tmp/qxserver
 start_daemon %s
 started
-wait_feeds 2
+wait_feeds %d
 kill -USR1 $DAEMON_PID
-wait_feeds 20 60
+wait_feeds %d 60
 pgrep -f '^sleep 1000$' >"$S/hung.after" || true
 pgrep -P $DAEMON_PID >"$S/children.after" || true
 wait_end 90
-""" % FAST, timeout=180)
+""" % (FAST, sent, ended // SCHED.feed_ticks + 6), timeout=180)
         self.assertEqual(r.status, 0)
         self.assertEqual(r.usr1, [])
         self.assertEqual(len(r.reboots), 1, "no failure response: the hung forwarding was never ended")
-        self.assertFeedSchedule(r, 60)
+        self.assertFeedSchedule(r, SCHED.first_check_after(ended + SCHED.pause_ticks) // SCHED.feed_ticks)
         self.assertEqual(r.file("hung.after"), "")
         self.assertEqual(r.file("children.after"), "")
 
@@ -443,7 +460,7 @@ wait_usr1 1
         self.assertEqual(len(r.usr1), 1)
         self.assertEqual(len(r.reboots), 1)
         self.assertIn("wdt_fd=yes", r.reboots[0])
-        self.assertFeedSchedule(r, 12)
+        self.assertFeedSchedule(r, ONE_CHECK)
         self.assertEqual([m for m, _ in traces(r)], [RECV % 10, "user1 signal.", RECV % 15])
         # Served before the failure reports.
         first_err = next(i for i, l in enumerate(r.out_lines) if "qxserver die." in l)
@@ -463,19 +480,19 @@ start_server
 printf '99999\n' >/tmp/qxserver
 start_daemon %s
 started
-wait_feeds 12
+wait_feeds %d
 sleep 0.2
 kill -USR1 $DAEMON_PID; kill -USR2 $DAEMON_PID; kill -INT $DAEMON_PID
 wait_daemon
 wait_usr1 1
-""" % FAST)
+""" % (FAST, ONE_CHECK))
         self.assertEqual(r.status, 0)
         self.assertEqual(len(r.reboots), 1)
         self.assertIn("wdt_fd=yes", r.reboots[0])
         self.assertEqual(len(r.usr1), 1)
         self.assertEqual(sorted(m for m, _ in traces(r)),
                          sorted([RECV % 10, "user1 signal.", RECV % 12, "user2 signal.", RECV % 2]))
-        self.assertFeedSchedule(r, 12)
+        self.assertFeedSchedule(r, ONE_CHECK)
 
 
 class Leaving(SandboxCase):
@@ -688,14 +705,14 @@ class Storm(SandboxCase):
     def test_fast_storm(self):
         r = self.sandbox(HELPERS + STORM.format(binary=FAST, seconds=6, after=0.3), timeout=240, control=FAST)
         # The server's SIGUSR1 times show how long a pass with a forwarding
-        # took; one pass is at most a tick plus one such forwarding, so 51
-        # of them bound the gap between two feeds: the margin over the 50
-        # ticks is one tick and 51 forwardings, on top of which comes the
-        # control's lateness.
+        # took; one pass is at most a tick plus one such forwarding, so
+        # feed_ticks + 1 of them bound the gap between two feeds: the margin
+        # over the feed period is one tick and feed_ticks + 1 forwardings, on
+        # top of which comes the control's lateness.
         times = [float(line.split()[1]) for line in r.usr1]
         self.assertGreater(len(times), 10)
         longest = max(b - a for a, b in zip(times, times[1:]))
-        storm_checks(self, r, TICK_S[FAST] + 51 * longest)
+        storm_checks(self, r, SCHED.tick + (SCHED.feed_ticks + 1) * longest)
 
 
 if __name__ == "__main__":

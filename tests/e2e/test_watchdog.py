@@ -3,17 +3,18 @@
 import errno
 import unittest
 
-from harness import EMULATOR, FAST, STAMP_SLACK, WDIOC_SETOPTIONS, SandboxCase, refuse, source_line
+from harness import EMULATOR, FAST, SCHEDULE, STAMP_SLACK, WDIOC_SETOPTIONS, SandboxCase, refuse, source_line
+from qxtest import timing
 
-# The fast build's tick. The device's reader stamps each event when it
+# The fast build's schedule. The device's reader stamps each event when it
 # wakes, a few ms late at worst on a loaded machine, which can shorten the
 # interval measured up to it by as much. The daemon's sleeps are never
 # short, but each pass through the loop can run late: on a busy machine a
-# wake-up can come a few ms late, so the 49 or 50 sleeps may add up to
-# 0.3 s natively and 0.5 s under valgrind or an emulator, whose every pass
-# costs far more. The exact count of sleeps before each feed is checked
+# wake-up can come a few ms late, so the sleeps of a feed period may add up
+# to 0.3 s natively and 0.5 s under valgrind or an emulator, whose every
+# pass costs far more. The exact count of sleeps before each feed is checked
 # without a clock by SteadyState in test_syscalls.py.
-FAST_TICK = 0.002
+SCHED = SCHEDULE[FAST]
 LOOP_MARGIN = 0.5 if EMULATOR else 0.3
 
 CONF_FAILED = "\n =======open watchdog conf failed ===== \n"
@@ -64,14 +65,11 @@ class NoConfiguration(SandboxCase):
         self.assertEqual(kinds[-1], "close")
         self.assertGreaterEqual(len(r.feeds), 3)
         self.assertFeedSchedule(r)
-        # Fast ticks: the first byte comes after 49 sleeps, the others 50 apart.
-        opened = r.events("open")[0][1]
-        times = [opened] + [e[2] for e in r.feeds]
-        gaps = [b - a for a, b in zip(times, times[1:])]
-        for n, gap in enumerate(gaps):
-            ticks = 49 if n == 0 else 50
-            self.assertGreaterEqual(gap, ticks * FAST_TICK - STAMP_SLACK, (n, gaps))
-            self.assertLessEqual(gap, ticks * FAST_TICK + LOOP_MARGIN, (n, gaps))
+        # Fast ticks: the first byte comes after first_feed_ticks sleeps,
+        # the others feed_ticks apart.
+        for n, gap in enumerate(timing.gaps(SCHED, r.events("open")[0][1], [e[2] for e in r.feeds])):
+            verdict = timing.judge_gap(gap, LOOP_MARGIN, early=STAMP_SLACK, what=f"feed gap {n}")
+            self.assertTrue(verdict, verdict.text)
         self.assertEqual(r.syslog, [])
         self.assertEqual(r.reboots, [])
 
@@ -166,14 +164,15 @@ start_server
 mkdir -p /run/qxstd && touch /run/qxstd/reboot
 start_daemon %s
 started
-sleep 0.6
+sleep %.3f
 feeds >"$S/feeds.during"
 rm /run/qxstd/reboot
 wait_feeds 2
 kill -TERM $DAEMON_PID
 wait_daemon
-""" % FAST)
+""" % (FAST, 6 * SCHED.feed))
         self.assertEqual(r.status, 0)
+        # Six feed periods without a feed.
         self.assertEqual(r.file("feeds.during").strip(), "0")
         self.assertGreaterEqual(len(r.feeds), 2)
         self.assertFeedSchedule(r)

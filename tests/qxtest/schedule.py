@@ -5,6 +5,8 @@
   Schedule.tick, .feed, .first_feed, .check, .pause, .forward_limit
                                         the periods in seconds
   Schedule.seconds(ticks)               any count of passes in seconds
+  Schedule.feeds_per_check, .first_check_after(tick)
+                                        where the checks fall among the feeds
 
 Counts are in passes of the tick loop (FEED_TICKS, ...), as the header has
 them; the first feed comes one pass early, since the count starts at 1.
@@ -54,6 +56,16 @@ class Schedule:
     @property
     def forward_limit(self):
         return self.seconds(self.forward_limit_ticks)
+
+    @property
+    def feeds_per_check(self):
+        """Feeds from one check to the next: the check of tick k * check_ticks
+        comes right after feed k * feeds_per_check."""
+        return self.check_ticks // self.feed_ticks
+
+    def first_check_after(self, tick):
+        """The first check tick later than TICK."""
+        return (tick // self.check_ticks + 1) * self.check_ticks
 
     def with_tick(self, tick_usec):
         """The same counts with another tick."""

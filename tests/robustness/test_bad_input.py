@@ -16,12 +16,13 @@ import random
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import FAST, SHIPPED, TICK_S, SandboxCase
+from harness import FAST, SCHEDULE, SHIPPED, SandboxCase
+from qxtest import timing
 
 CONF_FAILED = "\n =======open watchdog conf failed ===== \n"
 TABLE = os.environ.get("QX_ROBUSTNESS_TABLE", "bad_input.md")
 MiB = 1 << 20
-FEEDS_PER_CHECK = 12
+FEEDS_PER_CHECK = SCHEDULE[FAST].feeds_per_check
 # Fixed bytes, so a row means the same on every run.
 RANDOM_BYTES = random.Random(20240601).randbytes(4096)
 
@@ -124,25 +125,24 @@ def stderr_lines(r):
     return r.err.decode("utf-8", "replace").splitlines()
 
 
-# The tick of each build, and how late the 50 ticks between two feeds may
-# run beyond what the machine did to the control run beside the daemon
-# (harness.Control, the same schedule with nothing else): a hang in a check
-# shows as a gap beyond it, a busy machine moves the control as well.
-TICK = {FAST: TICK_S[FAST], SHIPPED: TICK_S[SHIPPED]}
+# How late the feed period between two feeds may run beyond what the
+# machine did to the control run beside the daemon (timing.Control, the
+# same schedule with nothing else): a hang in a check shows as a gap beyond
+# it, a busy machine moves the control as well.
 FEED_LATE = {FAST: 0.3, SHIPPED: 0.3}
 
 
 def on_schedule(r, binary):
-    """Whether the feeds kept their schedule: no gap beyond 50 ticks, the
-    margin and the control's lateness over the daemon's run."""
+    """Whether the feeds kept their schedule: no gap between two feeds
+    beyond the feed period, the margin and the control's lateness over the
+    daemon's run."""
     times = [e[2] for e in r.feeds]
-    gaps = [b - a for a, b in zip(times, times[1:])]
-    if not gaps:
+    if len(times) < 2:
         return True, ""
-    late = r.control.lateness(r.wdt[0][-1], r.wdt[-1][-1])
-    bound = 50 * TICK[binary] + FEED_LATE[binary] + late
-    return max(gaps) <= bound, (f"max gap {max(gaps) * 1000:.0f} ms, bound {bound * 1000:.0f} ms"
-                                f" with the control {late * 1000:.0f} ms late")
+    gap = timing.worst(timing.gaps(SCHEDULE[binary], times[0], times[1:], from_open=False))
+    verdict = timing.judge("worst feed gap", gap.shortest, gap.longest, gap.schedule, FEED_LATE[binary],
+                           r.control.lateness(r.wdt[0][-1], r.wdt[-1][-1]))
+    return bool(verdict), verdict.text
 
 
 def flag(r, name):

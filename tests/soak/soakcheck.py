@@ -40,23 +40,24 @@ import os
 import sys
 from dataclasses import dataclass, field
 
-# How late the control clock was is the end-to-end tests' definition
-# (harness.Control), which reads the build's schedule.
+# The schedule where a log's header says nothing, and how late the control
+# clock was: the test library's (tests/qxtest).
 _SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-os.environ.setdefault("QX_BUILD", os.path.join(_SOURCE, "build", "default"))
-sys.path.insert(0, os.path.join(_SOURCE, "tests", "e2e"))
-import harness  # noqa: E402
+sys.path.insert(0, os.path.join(_SOURCE, "tests"))
+from qxtest import schedule as qxschedule, timing  # noqa: E402
+
+_BUILD = qxschedule.load(os.environ.get("QX_BUILD", os.path.join(_SOURCE, "build", "default")), fast=True)
 
 
 @dataclass
 class Schedule:
     """The figures the judge holds a log to: the log's header, and where it
     says nothing, the build's schedule (the fast-tick build's tick)."""
-    tick: float = harness.TICK_S[harness.FAST]           # seconds per tick
-    feed: int = harness.SCHEDULE["FEED_TICKS"]           # ticks per feed
-    check: int = harness.SCHEDULE["CHECK_TICKS"]         # ticks per check
-    pause: int = harness.SCHEDULE["PAUSE_TICKS"]         # ticks of a liveness pause
-    forward_limit: int = harness.SCHEDULE["FORWARD_LIMIT_TICKS"]  # ticks until a forwarding counts as returned
+    tick: float = _BUILD.tick                      # seconds per tick
+    feed: int = _BUILD.feed_ticks                  # ticks per feed
+    check: int = _BUILD.check_ticks                # ticks per check
+    pause: int = _BUILD.pause_ticks                # ticks of a liveness pause
+    forward_limit: int = _BUILD.forward_limit_ticks  # ticks until a forwarding counts as returned
     margin: float = 0.05       # stated margin of every time bound, seconds
     stub_delay: float = 0.05   # how long a stub (killall, reboot) may take to log its start
     launch_delay: float = 0.02  # how long the reboot's start record may take after the launch
@@ -71,6 +72,12 @@ class Schedule:
     @property
     def feeds_per_check(self):
         return self.check // self.feed
+
+    @property
+    def timing(self):
+        """The same figures as the test library's schedule, for its Control."""
+        return qxschedule.Schedule(tick_usec=round(self.tick * 1e6), feed_ticks=self.feed, check_ticks=self.check,
+                                   pause_ticks=self.pause, forward_limit_ticks=self.forward_limit)
 
 
 @dataclass
@@ -87,7 +94,7 @@ class Episode:
     usr2: list = field(default_factory=list)          # times sent one by one
     usr2_windows: list = field(default_factory=list)  # (from, to) of storms and bursts with SIGUSR2s
     control: list = field(default_factory=list)       # the control clock's feeds meanwhile
-    control_events: list = field(default_factory=list)  # its open, feeds and close, for harness.Control
+    control_events: list = field(default_factory=list)  # its open, feeds and close, for timing.Control
     launches: list = field(default_factory=list)      # the reboot's start records
     console: list = field(default_factory=list)       # (t, what) of the console's reports, in order
     usr1: list = field(default_factory=list)          # SIGUSR1s sent one by one
@@ -388,8 +395,8 @@ class TickClock:
 
 def control_lateness(sched, ep, a=None, b=None):
     """How late the control clock was over A..B (s, at least 0; open ends
-    mean its whole record): harness.Control's lateness, the most any of
-    its feed gaps overlapping that window exceeds the schedule. A record
+    mean its whole record): timing.Control's lateness, the most any of
+    its feed gaps overlapping that window certainly exceeds the schedule. A record
     that does not reach back to the clock's opening starts at its first
     feed."""
     events = list(ep.control_events)
@@ -397,7 +404,7 @@ def control_lateness(sched, ep, a=None, b=None):
         return 0.0
     if events[0][0] != "open":
         events[0] = ("open", events[0][-1])
-    return harness.Control([events], sched.tick).lateness(a, b)
+    return timing.Control.from_events(sched.timing, [events]).lateness(a, b)
 
 
 def blocked_intervals(sched, clock, ep):
@@ -585,7 +592,7 @@ def judge_episode(sched, ep):
     # stamp on its first feed, as on the control clock's.
     slack = sched.stamp_slack
     if ep.control_events and ep.control_events[0][0] == "open":
-        slack += harness.Control([ep.control_events], sched.tick).earliness()
+        slack += timing.Control.from_events(sched.timing, [ep.control_events]).earliness()
     i = 1
     grouped = False
     while i < len(marks):
@@ -709,10 +716,6 @@ def judge(text):
     verdicts = [judge_episode(sched, ep) for ep in episodes]
     if not episodes:
         run_violations.append("no episode in the log")
-    if sched.feed != harness.FEED_TICKS:
-        # harness.Control measures the control clock against the build's.
-        run_violations.append(f"the log's feed period of {sched.feed} ticks is not the build's "
-                              f"{harness.FEED_TICKS} (QX_BUILD={os.environ['QX_BUILD']})")
     counts = {}
     for t, src, ev, args in events:
         if src == "driver" and ev == "action":

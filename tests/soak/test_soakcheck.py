@@ -283,10 +283,11 @@ class BuiltEpisodes(unittest.TestCase):
 
 
 class ControlLateness(unittest.TestCase):
-    def test_the_end_to_end_tests_definition(self):
+    def test_the_test_librarys_definition(self):
         # Opened at 0, fed at 6, 11 and 16 s with a 0.1 s tick: the first
         # gap is 49 ticks, then 50; 1.1 s late over the whole record, and
-        # in a window that meets only the punctual gaps, not at all.
+        # in a window that meets only the punctual gaps, not at all, as
+        # qxtest.timing answers for the same record.
         ep = soakcheck.Episode(number=1, control_events=[("open", 0.0)] + [("byte", 0, t) for t in (6, 11, 16)])
         sched = soakcheck.Schedule(tick=0.1)
         self.assertAlmostEqual(soakcheck.control_lateness(sched, ep), 1.1)

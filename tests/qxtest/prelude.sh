@@ -1,5 +1,5 @@
 # shellcheck shell=sh
-# The helpers every end-to-end scenario runs with (tests/e2e/harness.py):
+# The helpers every sandbox scenario runs with (tests/qxtest/sandbox.py):
 # sourced by the scenario's sh inside the sandbox, from the state dir.
 set -u
 S=$QX_STATE
@@ -62,10 +62,10 @@ slow_command() {  # NAME SECONDS
 put_file() {  # NAME DEST: a file the test prepared in the state dir
     cp "$S/files/$1" "$2"
 }
-# The controls (see Control below): bench/floor.c built with the daemon's
-# tick and schedule, each feeding a FIFO of its own that a wdt_reader of
-# its own records into controlN.log, and checking a pid file of its own
-# (pid 1's).
+# The controls (judged by qxtest/timing.py): bench/floor.c built with the
+# daemon's tick and schedule, each feeding a FIFO of its own that a
+# wdt_reader of its own records into controlN.log, and checking a pid file
+# of its own (pid 1's).
 CONTROL_PIDS=
 CONTROL_READERS=
 start_control() {  # control | control_fast, COUNT
