@@ -62,8 +62,8 @@ slow_command() {  # NAME SECONDS
 put_file() {  # NAME DEST: a file the test prepared in the state dir
     cp "$S/files/$1" "$2"
 }
-# The controls (judged by qxtest/timing.py): bench/floor.c built with the
-# daemon's tick and schedule, each feeding a FIFO of its own that a
+# The controls (judged by qxtest/timing.py): tests/tools/control.c built
+# with the daemon's tick and schedule, each feeding a FIFO of its own that a
 # wdt_reader of its own records into controlN.log, and checking a pid file
 # of its own (pid 1's).
 CONTROL_PIDS=
