@@ -1,8 +1,7 @@
 // main.cpp - supervision: start-up, the tick loop and its pass, the server
-// liveness check, the response to a dead server, and the signal handler
-// (the dispatcher of recorded signals) with the two integers it shares
-// with the loop. The recording of signals and the forwarding are in
-// serve.cpp.
+// liveness check, the response to a dead server, and signal_handler, the
+// dispatcher of recorded signals, with the two integers it shares with the
+// loop. The recording of signals and the forwarding are in serve.cpp.
 //
 // One pass of the loop is one sleep of TICK_USEC plus its work. Every
 // FEED_TICKS passes the watchdog is fed; every CHECK_TICKS passes, unless a
@@ -379,8 +378,8 @@ pass_result tick_pass(uint32_t &tick, const tick_ops &ops) noexcept
 volatile sig_atomic_t quit_flag = 0;
 volatile sig_atomic_t pause_ticks = 0;
 
-// One received signal, served by the loop after the recorder took it: its
-// lines and its change of the shared state.
+// The dispatcher: one received signal, served by the loop after the
+// recorder took it, its lines and its change of the shared state.
 void signal_handler(int signo) noexcept
 {
     trace_line("recv signal %d", signo);

@@ -1,8 +1,8 @@
 // The serving rules, driven through the daemon's own serving code
-// (serve.cpp) and its tick pass and signal handler (main.cpp), with
-// stand-ins for the sleep, the feed, the liveness check, the library's
-// shell runner and the reaping of children, and compared step by step
-// with a small model written here. Each run happens in a child process of
+// (serve.cpp), its tick pass and its dispatcher signal_handler (main.cpp),
+// with stand-ins for the sleep, the feed, the liveness check, the
+// library's shell runner and the reaping of children, and compared step by
+// step with a small model written here. Each run happens in a child process of
 // its own, since the serving state is the process's; the child's failures
 // come back to the test in the parent with their messages.
 #include <cerrno>
