@@ -155,8 +155,9 @@ void forwarding_done() noexcept
     pause_ticks = PAUSE_TICKS;
 }
 
-// Starts the forwarding without waiting for it; a failed command's pause
-// at once when no child can be made or no slot is free for a killed one.
+// Starts the forwarding without waiting for it. With no child, or no slot
+// free for one that may have to be killed, it counts as a failed command:
+// its pause starts at once.
 void start_forwarding() noexcept
 {
     forward_pending = false;
