@@ -68,9 +68,10 @@ error_at(const char *func, const char *file, int line, const char *fmt, ...) noe
     if (debug_get_mask() > 0) {
         // The message and its stamp, cut to fit the buffer with its NUL.
         // vsnprintf ends what it writes with a NUL; the rest of the buffer
-        // is not read, so it is not zeroed either.
+        // is not read, so it is not zeroed either. A message it cannot
+        // format (an encoding error) may leave anything or nothing in the
+        // buffer: the record is then the stamp alone.
         char text[LOG_TEXT_SIZE];
-        text[0] = '\0';
         va_start(args, fmt);
         int n = vsnprintf(text, sizeof text, fmt, args);
         va_end(args);

@@ -1,7 +1,7 @@
-// main.cpp - supervision: start-up, the tick loop, the server liveness
-// check, the response to a dead server, and the signal handler with the
-// two integers it shares with the loop. The recording of signals, the
-// forwarding and one pass of the loop are in serve.cpp.
+// main.cpp - supervision: start-up, the tick loop and its pass, the server
+// liveness check, the response to a dead server, and signal_handler, the
+// dispatcher of recorded signals, with the two integers it shares with the
+// loop. The recording of signals and the forwarding are in serve.cpp.
 //
 // One pass of the loop is one sleep of TICK_USEC plus its work. Every
 // FEED_TICKS passes the watchdog is fed; every CHECK_TICKS passes, unless a
@@ -38,10 +38,9 @@
 // Every one of the four gets its "recv signal N" trace line, SIGUSR1 and
 // SIGUSR2 a second line. The recorder only notes the signal; the lines and
 // the effects come when the loop serves it through signal_handler below.
-// The commands (the forwarding, the reboot) start with default
-// dispositions and nothing blocked, as from a shell, except that the
-// forwarding's child, shell and killall ignore SIGUSR1 and SIGUSR2: a
-// signal sent to every process of the service cannot end it.
+// The reboot's command starts with default dispositions and nothing
+// blocked, as from a shell. How the forwarding runs (its child and that
+// child's signals, its bound, its pause): the top of serve.cpp.
 //
 // What happens to a signal, by the moment it arrives (the test that checks
 // each promise in brackets: Python classes and methods in tests/e2e,
@@ -66,27 +65,21 @@
 //   six signals and ticks against a model of these rules]:
 //   - A stop is acted on after the current sleep; nothing is fed after it
 //     [the same; Stop, test_sigterm_two_seconds_in_ends_within_a_tick].
-//   - A SIGUSR1 with no pause and no forwarding running is forwarded at
-//     once, also when a stop comes at the same wake-up
-//     [test_sigterm_and_sigusr1_at_one_wake_up]. The command runs in a
-//     child; the loop goes on feeding
-//     [test_a_slow_killall_costs_the_feeding_nothing,
-//     test_storm_with_a_slow_killall] and runs no check until the command
-//     has returned and the full pause has started
-//     [test_no_check_while_the_forwarding_runs]. A command that returns
-//     during a sleep counts as returned before the signals of that sleep
-//     are served. One that has not returned after FORWARD_LIMIT_TICKS
-//     passes is killed with its process group and counts as returned
-//     [test_hung_forwarding_counts_as_returned_after_600_ticks]; if the
-//     killed child cannot be reaped, it is set aside and holds up neither
-//     the next forwarding nor the checks: they are held off at most for the
-//     running pause, then one forwarding bound and one pause
-//     [Serving.AnUnreapableForwardingHoldsTheChecksOffOnlyForItsBound].
-//   - A SIGUSR1 during a pause or a running forwarding waits as one
-//     pending mark (further SIGUSR1s merge into it, each with its lines)
-//     until the pause has ended by countdown or SIGUSR2, then forwards and
-//     starts a new full pause; no check begins while it waits
-//     [test_sigusr1_during_a_pause_waits_for_the_countdown,
+//   - A SIGUSR1 is forwarded as the top of serve.cpp says: at once when
+//     no pause and no forwarding runs, also when a stop comes at the same
+//     wake-up [test_sigterm_and_sigusr1_at_one_wake_up]; the loop goes on
+//     feeding while it runs [test_a_slow_killall_costs_the_feeding_nothing,
+//     test_storm_with_a_slow_killall] and runs no check until it has
+//     returned and its pause has started
+//     [test_no_check_while_the_forwarding_runs]; a hung one counts as
+//     returned at its bound
+//     [test_hung_forwarding_counts_as_returned_after_600_ticks], and one
+//     whose killed child cannot be reaped holds the checks off only for
+//     that bound and a pause
+//     [Serving.AnUnreapableForwardingHoldsTheChecksOffOnlyForItsBound];
+//     one during a pause or a forwarding waits (later ones merge into it,
+//     each with its lines) until the pause has ended by countdown or
+//     SIGUSR2 [test_sigusr1_during_a_pause_waits_for_the_countdown,
 //     test_sigusr1_during_a_pause_goes_on_at_sigusr2].
 //   - A SIGUSR2 ends a running pause; during a forwarding there is no
 //     pause yet, and it only prints its lines
@@ -273,6 +266,27 @@ int server_alive() noexcept
 
 constexpr tick_ops DAEMON_OPS = {tick_sleep, feed_watchdog, server_alive};
 
+// While the device is held unfed: the console flushed before each sleep,
+// since the process will not exit to flush it and nothing here is on a
+// schedule, so a console that is not a terminal sees the reason and any
+// later lines as they come; no feed; the server taken as alive.
+void hold_sleep() noexcept
+{
+    fflush(stdout);
+    tick_sleep();
+}
+
+void no_feed() noexcept
+{
+}
+
+int taken_as_alive() noexcept
+{
+    return 1;
+}
+
+constexpr tick_ops HOLD_OPS = {hold_sleep, no_feed, taken_as_alive};
+
 // Whether qx_system's RESULT says that no shell could be started for the
 // command: -1 (no process), or the exit status 127 with which a shell
 // that cannot run reports it, as a wait status or as the bare number.
@@ -309,32 +323,63 @@ int launch_reboot() noexcept
     return status;
 }
 
+// One pass of the tick loop, tick_pass in supervise.h. Inlined into each
+// of the two loops (main's and hold_until_reset's), so that each calls
+// its own ops directly and the hold's pass, which never checks or feeds,
+// is no more than its countdown, sleep and serving; tick_pass is the same
+// pass for the unit tests.
+[[gnu::always_inline]] inline pass_result run_pass(uint32_t &tick, const tick_ops &ops) noexcept
+{
+    int pause = pause_ticks;
+    if (tick % CHECK_TICKS == 0 && pause == 0 && !forwarding_holds_checks()) {
+        if (ops.server_alive() == 0)
+            return PASS_SERVER_GONE;
+        serve_signals();
+        pause = pause_ticks;
+    }
+    if (pause != 0)
+        pause_ticks = pause - 1;
+
+    ops.sleep();
+    serve_after_sleep();
+    if (quit_flag != 0)
+        return PASS_STOP;
+
+    ++tick;
+    if (tick % FEED_TICKS == 0)
+        ops.feed();
+    return PASS_GO_ON;
+}
+
+// The pass begun from tick 1 is neither a check's nor ends in a feed.
+static_assert(1 % CHECK_TICKS != 0 && 2 % FEED_TICKS != 0);
+
 // The reboot could not be launched: the device stays held and is never fed
 // again, so the hardware resets it. Signals keep their lines and their
-// forwarding; a stop request is not acted on, since closing the device
-// would disarm a watchdog without magic close.
+// forwarding, each pass as the loop's (countdown, sleep, serving); a stop
+// is not acted on, since closing the device would disarm a watchdog
+// without magic close. Every pass counts from tick 1, so none checks or
+// feeds, and none serves before its sleep as a check's pass would.
 [[noreturn]] void hold_until_reset() noexcept
 {
-    // The process will not exit to flush the console, and nothing here
-    // is on a schedule: the reason and any later lines are flushed as they
-    // come, so a console that is not a terminal sees them too.
     for (;;) {
-        fflush(stdout);
-        int pause = pause_ticks;
-        if (pause != 0)
-            pause_ticks = pause - 1;
-        usleep(TICK_USEC);
-        serve_after_sleep();
+        uint32_t tick = 1;
+        run_pass(tick, HOLD_OPS);
     }
 }
 
 } // namespace
 
+pass_result tick_pass(uint32_t &tick, const tick_ops &ops) noexcept
+{
+    return run_pass(tick, ops);
+}
+
 volatile sig_atomic_t quit_flag = 0;
 volatile sig_atomic_t pause_ticks = 0;
 
-// One received signal, served by the loop after the recorder took it: its
-// lines and its change of the shared state.
+// The dispatcher: one received signal, served by the loop after the
+// recorder took it, its lines and its change of the shared state.
 void signal_handler(int signo) noexcept
 {
     trace_line("recv signal %d", signo);
@@ -375,7 +420,7 @@ int main()
 
     pass_result result;
     do {
-        result = tick_pass(tick, DAEMON_OPS);
+        result = run_pass(tick, DAEMON_OPS);
     } while (result == PASS_GO_ON);
     if (result == PASS_STOP) {
         close_watchdog();

@@ -1,30 +1,43 @@
-// serve.cpp - the signals as events, the forwarding of SIGUSR1 and one pass
-// of the tick loop. What the daemon promises about signals is written at
-// the top of main.cpp.
+// serve.cpp - the signals as events and the forwarding of SIGUSR1. What
+// the daemon promises about signals at each moment, with the test of each
+// promise, is written at the top of main.cpp, beside the tick loop that
+// calls this unit.
 //
 // The installed recorder, record_signal, only appends the signal number to
 // a small ring and returns: stdio, the time functions and process creation
 // are not safe in signal context. The loop serves the ring through the
-// handler it was given (main.cpp's signal_handler), which prints the lines
-// and makes the changes.
+// dispatcher it was given (main.cpp's signal_handler), which prints the
+// lines and makes the changes.
 //
-// The forwarding ("killall -USR1 qxserver" through qx_system) runs in a
-// child of its own, so a slow or hung command costs the loop nothing. The
-// child, its shell and killall ignore SIGUSR1 and SIGUSR2, so a signal
-// sent to every process of the service cannot end the forwarding; every
-// other signal has its default, as from a shell. The
-// loop looks for its end after each sleep, only while one runs; once it
-// has returned, its pause starts. A forwarding that has not returned after
-// FORWARD_LIMIT_TICKS passes counts as returned: its process group is
-// killed and the pause starts. At most one runs at a time. A killed child
-// that cannot be reaped yet (frozen, traced) is set aside and reaped when
-// it can: it holds up neither the next forwarding nor the checks. While
-// ABANDONED_MAX of them wait, a forwarding counts as a failed command.
+// The forwarding, "killall -USR1 qxserver" through qx_system:
+// - A SIGUSR1 served while no pause and no forwarding runs is forwarded at
+//   once. One served during a pause or a running forwarding waits as one
+//   pending mark, into which further SIGUSR1s merge, until the pause has
+//   ended (by its countdown or a SIGUSR2); then it is forwarded. At most
+//   one forwarding runs at a time.
+// - It runs in a child of its own, in a process group of its own and
+//   without the device, so a slow or hung command costs the loop nothing
+//   and an orderly stop is not undone by it. The child, its shell and
+//   killall ignore SIGUSR1 and SIGUSR2, so a signal sent to every process
+//   of the service cannot end the forwarding; every other signal has its
+//   default and nothing is blocked, as from a shell.
+// - The loop looks for its end after each sleep, only while one runs, and
+//   before it serves the signals of that sleep. Once it has returned, its
+//   full pause of PAUSE_TICKS passes starts. From the SIGUSR1 to the end of
+//   that pause no liveness check begins.
+// - One that has not returned after FORWARD_LIMIT_TICKS passes counts as
+//   returned: its process group is killed and the pause starts.
+// - A killed child that cannot be reaped yet (frozen, traced) is set aside
+//   and reaped when it can: it holds up neither the next forwarding nor
+//   the checks. While ABANDONED_MAX of them wait, or when no child can be
+//   made, a forwarding counts as a failed command: its pause starts at
+//   once, so the checks are never held off for it.
 
 #include "serve.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
@@ -46,7 +59,7 @@ constexpr int ABANDONED_MAX = 4;
 // ignored_signals.h.
 constexpr int SERVED_SIGNALS[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
 
-signal_server serve_one = nullptr;
+signal_dispatcher installed_dispatcher = nullptr;
 
 // A SIGUSR1 waiting for the running pause (or forwarding) to end.
 bool forward_pending = false;
@@ -142,10 +155,9 @@ void forwarding_done() noexcept
     pause_ticks = PAUSE_TICKS;
 }
 
-// Starts the forwarding without waiting for it. When no child can be
-// made, or too many killed ones are still waiting to be reaped, the
-// forwarding counts as a failed command: its pause starts at once, so the
-// checks are never held off for it.
+// Starts the forwarding without waiting for it. With no child, or no slot
+// free for one that may have to be killed, it counts as a failed command:
+// its pause starts at once.
 void start_forwarding() noexcept
 {
     forward_pending = false;
@@ -213,9 +225,9 @@ void look_after_forwarding() noexcept
 
 } // namespace
 
-void install_signals(signal_server handler) noexcept
+void install_signals(signal_dispatcher dispatcher) noexcept
 {
-    serve_one = handler;
+    installed_dispatcher = dispatcher;
     for (int signo : SERVED_SIGNALS)
         signal(signo, record_signal);
     qx_set_ignored_signals(SIG_IGN);
@@ -240,6 +252,11 @@ void request_forwarding() noexcept
     forward_pending = true;
 }
 
+bool forwarding_holds_checks() noexcept
+{
+    return forward_pending || forward_child != 0;
+}
+
 void serve_signals() noexcept
 {
     forward_if_due();
@@ -249,7 +266,7 @@ void serve_signals() noexcept
             break;
         int signo = signal_ring[tail % SIGNAL_RING_SIZE].load();
         ring_tail.store(tail + 1);
-        serve_one(signo);
+        installed_dispatcher(signo);
         forward_if_due();
     }
     if (stop_overflow != 0)
@@ -276,27 +293,4 @@ void serve_before_leaving() noexcept
         record_signal(signo);
     }
     serve_signals();
-}
-
-pass_result tick_pass(uint32_t &tick, const tick_ops &ops) noexcept
-{
-    int pause = pause_ticks;
-    if (tick % CHECK_TICKS == 0 && pause == 0 && !forward_pending && forward_child == 0) {
-        if (ops.server_alive() == 0)
-            return PASS_SERVER_GONE;
-        serve_signals();
-        pause = pause_ticks;
-    }
-    if (pause != 0)
-        pause_ticks = pause - 1;
-
-    ops.sleep();
-    serve_after_sleep();
-    if (quit_flag != 0)
-        return PASS_STOP;
-
-    ++tick;
-    if (tick % FEED_TICKS == 0)
-        ops.feed();
-    return PASS_GO_ON;
 }

@@ -1,13 +1,36 @@
-// supervise.h - the pure pieces of the supervision source: turning the pid
-// file's text into a process id and the uptime text into days, hours,
-// minutes and seconds. Kept here so the unit tests compile the very code
-// the daemon runs.
+// supervise.h - what the supervision source, main.cpp, shares with the
+// unit tests: its pure pieces (turning the pid file's text into a process
+// id and the uptime text into days, hours, minutes and seconds), one pass
+// of the tick loop with its seam tick_ops, and the dispatcher of recorded
+// signals. So the tests drive the very code the daemon runs.
 #ifndef QX_SUPERVISE_H
 #define QX_SUPERVISE_H
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstddef>
+
+// The dispatcher main.cpp installs: one recorded signal's lines and its
+// change of the shared state.
+void signal_handler(int signo) noexcept;
+
+// How a pass reaches the world, so that a test can stand in for the sleep,
+// the feed and the liveness check.
+struct tick_ops {
+    void (*sleep)() noexcept;         // one tick's sleep
+    void (*feed)() noexcept;          // one keep-alive
+    int (*server_alive)() noexcept;   // the liveness check: 1 alive, 0 gone
+};
+
+enum pass_result { PASS_GO_ON, PASS_STOP, PASS_SERVER_GONE };
+
+// One pass of the tick loop for TICK, which it advances: the check (at a
+// multiple of CHECK_TICKS, unless a pause runs or a forwarding holds the
+// checks), the pause's countdown, the sleep, the serving, the stop, the
+// feed (when TICK reaches a multiple of FEED_TICKS). PASS_STOP: the stop is
+// to be acted on now, nothing was fed. PASS_SERVER_GONE: the check found
+// the server gone, nothing else was done in the pass.
+pass_result tick_pass(uint32_t &tick, const tick_ops &ops) noexcept;
 
 // The searches below are plain loops rather than the C library's string
 // functions: each function the daemon imports costs it a dynamic symbol,

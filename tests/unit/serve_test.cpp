@@ -1,10 +1,10 @@
-// The serving rules, driven through the daemon's own serving code and tick
-// pass (serve.cpp) and its signal handler (main.cpp), with stand-ins for
-// the sleep, the feed, the liveness check, the library's shell runner and
-// the reaping of children, and compared step by step with a small model
-// written here. Each run happens in a child process of its own, since the
-// serving state is the process's; the child's failures come back to the
-// test in the parent with their messages.
+// The serving rules, driven through the daemon's own serving code
+// (serve.cpp), its tick pass and its dispatcher signal_handler (main.cpp),
+// with stand-ins for the sleep, the feed, the liveness check, the
+// library's shell runner and the reaping of children, and compared step by
+// step with a small model written here. Each run happens in a child process of
+// its own, since the serving state is the process's; the child's failures
+// come back to the test in the parent with their messages.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,9 +26,7 @@
 #include "qxstd.h"
 #include "schedule.h"
 #include "serve.h"
-
-// The daemon's handler, in main.cpp.
-void signal_handler(int signo) noexcept;
+#include "supervise.h"
 
 namespace {
 
@@ -493,6 +491,22 @@ TEST(ErrorForm, AsksTheMaskBeforeEachChannel)
             EXPECT_EQ(log_records.size(), r.log_mask > 0 ? 1u : 0u);
         });
     }
+}
+
+TEST(ErrorForm, AMessageThatCannotBeFormattedLogsTheStampAlone)
+{
+    in_child("an encoding error", [] {
+        masks = {0, 1};
+        // A lone surrogate has no multibyte form: vsnprintf fails with
+        // EILSEQ, after "before " at most.
+        const wchar_t bad[] = {0xD800, 0};
+        error_report("before %ls after", bad);
+        ASSERT_EQ(log_records.size(), 1u);
+        const std::string &record = log_records[0];
+        EXPECT_EQ(record.rfind("ERR:==func:", 0), 0u) << record;
+        EXPECT_NE(record.find(" file:serve_test.cpp line:"), std::string::npos) << record;
+        EXPECT_EQ(record.back(), '\n') << record;
+    });
 }
 
 } // namespace
