@@ -84,10 +84,12 @@ def _number(word):
         return None
 
 
-def find_records(line, marker, stamp=None):
-    """Every record of MARKER in LINE, wherever it starts; one runs to the
-    next record's start or to the end of the line."""
+def split_records(line, marker, stamp=None):
+    """LINE as (what comes before its first record of MARKER, the records):
+    every record of MARKER, wherever it starts, runs to the next record's
+    start or to the end of the line."""
     starts = [m.start() for m in re.finditer(re.escape(marker) + r"(?=[ \t]|$)", line)]
+    head = line[:starts[0]] if starts else line
     out = []
     for i, a in enumerate(starts):
         b = starts[i + 1] if i + 1 < len(starts) else len(line)
@@ -95,7 +97,12 @@ def find_records(line, marker, stamp=None):
         uptime = words[1] if len(words) > 1 else ""
         out.append(Record(marker, _number(uptime), words[2] if len(words) > 2 else "",
                           " ".join(words[3:]), stamp, uptime))
-    return out
+    return head, out
+
+
+def find_records(line, marker, stamp=None):
+    """Every record of MARKER in LINE, wherever it starts."""
+    return split_records(line, marker, stamp)[1]
 
 
 @dataclasses.dataclass(frozen=True)

@@ -44,7 +44,7 @@ from dataclasses import dataclass, field
 # clock was: the test library's (tests/qxtest).
 _SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(_SOURCE, "tests"))
-from qxtest import schedule as qxschedule, timing  # noqa: E402
+from qxtest import console as qxconsole, schedule as qxschedule, timing  # noqa: E402
 
 _BUILD = qxschedule.load(os.environ.get("QX_BUILD", os.path.join(_SOURCE, "build", "default")), fast=True)
 
@@ -264,30 +264,28 @@ CONSOLE_LINES = (("qxserver die!", "console die-reboot"), ("qxserver die.", "con
                  ("System up time", "console uptime"), ("qxserver: got SIGUSR1", "server usr1"))
 
 
-def console_items(console):
-    """What a console says, in its order: ("mark", time, words) for each
-    "QXT <time> <words>" marker, found anywhere in its line (another
+def console_items(text):
+    """What a console says, in its order, its lines made whole as a
+    terminal shows them (qxtest.console): ("mark", time, words) for each
+    "QXT <time> <words>" record, found anywhere in its line (another
     writer's unended line may run into it), and ("line", time, event) for
-    each line the judge follows (CONSOLE_LINES), at the time of the marker
+    each line the judge follows (CONSOLE_LINES), at the time of the record
     before it; ("text", time, line) for the rest."""
     last = 0.0
-    for line in console.splitlines():
-        i = line.find("QXT ")
-        head, marker = (line, "") if i < 0 else (line[:i], line[i:])
-        for text, event in CONSOLE_LINES:
-            if text in head:
+    for _, line in qxconsole.whole_lines((None, piece) for piece in text.splitlines()):
+        head, records = qxconsole.split_records(line, "QXT")
+        for needle, event in CONSOLE_LINES:
+            if needle in head:
                 yield "line", last, event
                 break
         else:
             if head.strip():
                 yield "text", last, head
-        p = marker.split()
-        if len(p) >= 3:
-            try:
-                last = float(p[1])
-            except ValueError:
+        for r in records:
+            if r.time is None or not r.event:
                 continue
-            yield "mark", last, p[2:]
+            last = r.time
+            yield "mark", last, [r.event] + r.words
 
 
 def sandbox_console_events(console):
