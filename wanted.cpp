@@ -8,24 +8,18 @@
 // failure, while any exit of the daemon itself with 255 stays a failure.
 
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
+#include <stdio_ext.h>
 
 #include "qx_watchdog.h"
 
 int main()
 {
-    // The reading first with its words going nowhere; the daemon's line
-    // for a watchdog switched off is then written by a second reading.
-    int out = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (out >= 0 && null >= 0)
-        dup2(null, STDOUT_FILENO);
-    int wanted = read_watchdog_conf();
-    fflush(stdout);
-    if (out >= 0 && null >= 0)
-        dup2(out, STDOUT_FILENO);
-    if (wanted)
-        return 0;
-    return read_watchdog_conf() == 0 ? 1 : 0;
+    // One reading, its lines held in the buffer until the decision: written
+    // at the exit for a watchdog switched off, dropped otherwise.
+    static char buffer[BUFSIZ];
+    setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    if (read_watchdog_conf() == 0)
+        return 1;
+    __fpurge(stdout);
+    return 0;
 }
