@@ -22,6 +22,9 @@ EMULATOR = SANDBOX.emulator
 # The daemon's schedule of each build, as the build read it from
 # schedule.h: each figure a test expects is derived from these.
 SCHEDULE = {FAST: SANDBOX.schedule(FAST), SHIPPED: SANDBOX.schedule(SHIPPED)}
+# Feeds of the fast-tick build up to its first check, which runs right
+# after the last of them.
+ONE_CHECK = SCHEDULE[FAST].feeds_per_check
 
 TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
 TRACE_RE = re.compile(r"^\[" + TIME + r" (\d+)\] (.*)==func:(\w+) file:(\S+) line:(\d+)$")

@@ -29,14 +29,12 @@ import os
 import re
 import unittest
 
-from harness import ERROR_RE, FAST, SCHEDULE, SHIPPED, TRACE_RE, SandboxCase
+from harness import ERROR_RE, FAST, ONE_CHECK, SCHEDULE, SHIPPED, TRACE_RE, SandboxCase
 
 FEED_MARGIN_S = 0.2
 # One tick of the shipped build; the fast rows are held to it too, far
 # more than a tick of their own.
 ONE_TICK_S = SCHEDULE[SHIPPED].tick
-# Feeds up to the first check, which runs right after the last of them.
-ONE_CHECK = SCHEDULE[FAST].feeds_per_check
 MARGIN_S = 0.4
 SMALL = 4096   # the stalled pipe's and FIFO's size, as console_driver.py sets it
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "console_driver.py")

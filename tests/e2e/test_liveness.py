@@ -3,12 +3,10 @@
 import re
 import unittest
 
-from harness import FAST, SCHEDULE, SandboxCase, driver, source_line
+from harness import FAST, ONE_CHECK, SandboxCase, driver, source_line
 
 DIE = "qxserver die."
 DIE_REBOOT = "qxserver die! reboot now..."
-# Feeds up to the first check, which runs right after the last of them.
-ONE_CHECK = SCHEDULE[FAST].feeds_per_check
 UPTIME_RE = re.compile(r"#########System up time :\d+day \d+hour \d+ minute \d+ second##########")
 
 # Starts the server, lets SETUP change the pid file, and waits for the

@@ -9,12 +9,10 @@ import re
 import signal
 import unittest
 
-from harness import EMULATOR, FAST, SCHEDULE, TRACE_RE, SandboxCase, driver
+from harness import EMULATOR, FAST, ONE_CHECK, SCHEDULE, TRACE_RE, SandboxCase, driver
 
 RECV = "recv signal %d"
 SCHED = SCHEDULE[FAST]
-# Feeds up to the first check: the check runs right after the last of them.
-ONE_CHECK = SCHED.feeds_per_check
 # Feeds up to the first check after a pause that began before the first
 # check tick (and covers the checks it reaches).
 AFTER_A_PAUSE = SCHED.first_check_after(SCHED.pause_ticks) // SCHED.feed_ticks

@@ -105,6 +105,27 @@ def find_records(line, marker, stamp=None):
     return split_records(line, marker, stamp)[1]
 
 
+# The daemon's own lines as a runner shows them (ESC as "<ESC>"): a trace
+# line "[TIME PID] TEXT==func:F file:FILE line:N", an error line whose text
+# the colour sequences surround, and its uptime report.
+DAEMON_TIME = r"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"
+DAEMON_UPTIME = r"#########System up time :([0-9]+)day ([0-9]+)hour ([0-9]+) minute ([0-9]+) second##########"
+
+
+def daemon_trace(pid, text, func="signal_handler", file=r"main\.cpp"):
+    """The pattern of the daemon's trace line TEXT (patterns all)."""
+    return rf"\[{DAEMON_TIME} {pid}\] {text}==func:{func} file:{file} line:[0-9]+"
+
+
+def daemon_error(pid, text, func):
+    """The pattern of the daemon's error line TEXT (patterns all)."""
+    return (rf"\[ERR:{DAEMON_TIME}\.[0-9]{{3}} {pid}\] <ESC>\[0;31m{text}<ESC>\[0;39m "
+            rf"==func:{func} file:main\.cpp line:[0-9]+")
+
+
+DISABLED_TRACE = ("======== watchdog=no watch dog closed! ==========", "read_watchdog_conf", r"qx_watchdog\.cpp")
+
+
 @dataclasses.dataclass(frozen=True)
 class Event:
     """A QEMU machine event: its name, the host's time and its data."""

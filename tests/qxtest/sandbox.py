@@ -212,7 +212,7 @@ class Sandbox:
         subprocess.run(["cmake", "--install", self.build, "--prefix", prefix],
                        check=True, capture_output=True, timeout=120)
 
-    def prepare(self, state, installed=False, files=None, subs=("sbin", "lib"), library=False):
+    def prepare(self, state, installed=False, files=None, library=False):
         """STATE ready for a run: the build's SUBS copied to $S/prefix (or,
         with INSTALLED, the tree `cmake --install` gives), the prelude, and
         FILES (name: text or bytes) in $S/files. With LIBRARY this package
@@ -223,7 +223,7 @@ class Sandbox:
         if installed:
             self.install(prefix)
         else:
-            for sub in subs:
+            for sub in ("sbin", "lib"):
                 if not os.path.exists(os.path.join(prefix, sub)):
                     shutil.copytree(os.path.join(self.build, sub), os.path.join(prefix, sub), symlinks=True)
         shutil.copy2(PRELUDE, os.path.join(state, "prelude.sh"))

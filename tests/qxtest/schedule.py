@@ -2,7 +2,7 @@
 
   load(build, fast=False) -> Schedule   the figures of BUILD/schedule.json,
                                         with the shipped or the fast tick
-  Schedule.tick, .feed, .first_feed, .check, .pause, .forward_limit
+  Schedule.tick, .feed, .first_feed, .check, .pause
                                         the periods in seconds
   Schedule.seconds(ticks)               any count of passes in seconds
   Schedule.feeds_per_check, .first_check_after(tick)
@@ -12,6 +12,7 @@ Counts are in passes of the tick loop (FEED_TICKS, ...), as the header has
 them; the first feed comes one pass early, since the count starts at 1.
 """
 
+import functools
 import json
 import os
 from dataclasses import dataclass, replace
@@ -54,10 +55,6 @@ class Schedule:
         return self.seconds(self.pause_ticks)
 
     @property
-    def forward_limit(self):
-        return self.seconds(self.forward_limit_ticks)
-
-    @property
     def feeds_per_check(self):
         """Feeds from one check to the next: the check of tick k * check_ticks
         comes right after feed k * feeds_per_check."""
@@ -78,6 +75,7 @@ def figures(build):
         return json.load(f)
 
 
+@functools.cache
 def load(build, fast=False):
     """The schedule of the daemon BUILD makes: the shipped one, or with
     FAST the fast-tick build's (the same counts, a shorter tick)."""

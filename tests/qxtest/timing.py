@@ -145,10 +145,6 @@ class Control:
         return cls(schedule, [Run.from_events(r) for r in records_per_run])
 
     @property
-    def tick(self):
-        return self.schedule.tick
-
-    @property
     def feeds(self):
         return [f for run in self.runs for f in run.feeds]
 
