@@ -14,7 +14,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from qxtest import timing  # noqa: E402
+from qxtest import console, timing  # noqa: E402
 from qxtest.sandbox import FAST, SHIPPED, SOURCE, STAMP_SLACK, RunFailed, Sandbox  # noqa: E402,F401
 
 SANDBOX = Sandbox.from_env()
@@ -26,9 +26,11 @@ SCHEDULE = {FAST: SANDBOX.schedule(FAST), SHIPPED: SANDBOX.schedule(SHIPPED)}
 # after the last of them.
 ONE_CHECK = SCHEDULE[FAST].feeds_per_check
 
-TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
-TRACE_RE = re.compile(r"^\[" + TIME + r" (\d+)\] (.*)==func:(\w+) file:(\S+) line:(\d+)$")
-ERROR_RE = re.compile(r"^\[ERR:" + TIME + r"\.\d{3} (\d+)\] \x1b\[0;31m(.*)\x1b\[0;39m ==func:(\w+) file:(\S+) line:(\d+)$")
+# The daemon's trace and error lines as it writes them: groups pid, text,
+# func, file, line.
+_GROUPS = (r"([0-9]+)", "(.*)", r"(\w+)", r"(\S+)", "([0-9]+)")
+TRACE_RE = re.compile("^" + console.daemon_trace(*_GROUPS) + "$")
+ERROR_RE = re.compile("^" + console.daemon_error(*_GROUPS, esc="\x1b") + "$")
 
 
 def driver(name):

@@ -105,22 +105,32 @@ def find_records(line, marker, stamp=None):
     return split_records(line, marker, stamp)[1]
 
 
-# The daemon's own lines as a runner shows them (ESC as "<ESC>"): a trace
-# line "[TIME PID] TEXT==func:F file:FILE line:N", an error line whose text
-# the colour sequences surround, and its uptime report.
+# The daemon's own lines, the one definition every test reads them by: a
+# trace line "[TIME PID] TEXT==func:F file:FILE line:N", an error line
+# "[ERR:TIME.mmm PID] ESC[0;31mTEXT ESC[0;39m ==func:F file:FILE line:N"
+# (the runners show ESC as "<ESC>"), the banner at the device's open and
+# the uptime report. The pattern builders take patterns: a caller that
+# wants the pieces back passes groups.
 DAEMON_TIME = r"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"
 DAEMON_UPTIME = r"#########System up time :([0-9]+)day ([0-9]+)hour ([0-9]+) minute ([0-9]+) second##########"
+DAEMON_BANNER = " ===== watchdog start 1111111 =========== "
+SHOWN_ESC = "<ESC>"
+# Where a line of the daemon's begins: a trace's or an error's stamp, the
+# banner, or the report of a device that could not be opened.
+DAEMON_LINE = re.compile(r"(\[ERR:|\[[0-9]{4}-| =====|watchdog open failed)")
 
 
-def daemon_trace(pid, text, func="signal_handler", file=r"main\.cpp"):
+def daemon_trace(pid, text, func="signal_handler", file=r"main\.cpp", line="[0-9]+"):
     """The pattern of the daemon's trace line TEXT (patterns all)."""
-    return rf"\[{DAEMON_TIME} {pid}\] {text}==func:{func} file:{file} line:[0-9]+"
+    return rf"\[{DAEMON_TIME} {pid}\] {text}==func:{func} file:{file} line:{line}"
 
 
-def daemon_error(pid, text, func):
-    """The pattern of the daemon's error line TEXT (patterns all)."""
-    return (rf"\[ERR:{DAEMON_TIME}\.[0-9]{{3}} {pid}\] <ESC>\[0;31m{text}<ESC>\[0;39m "
-            rf"==func:{func} file:main\.cpp line:[0-9]+")
+def daemon_error(pid, text, func, file=r"main\.cpp", line="[0-9]+", esc=SHOWN_ESC):
+    """The pattern of the daemon's error line TEXT (patterns all), its
+    escape character as ESC shows it."""
+    e = re.escape(esc)
+    return (rf"\[ERR:{DAEMON_TIME}\.[0-9]{{3}} {pid}\] {e}\[0;31m{text}{e}\[0;39m "
+            rf"==func:{func} file:{file} line:{line}")
 
 
 DISABLED_TRACE = ("======== watchdog=no watch dog closed! ==========", "read_watchdog_conf", r"qx_watchdog\.cpp")
@@ -222,10 +232,18 @@ class Console:
             return line
         return line[:m.start()] if m.start() > 0 else None
 
-    def plain_lines(self):
+    def plain_lines(self, since=None):
         """The lines that are not kernel messages, each as text() has it
-        (the lines that begin with a record left out)."""
-        return [t for line in self.lines if not KERNEL_STAMP.match(line) and (t := self.text(line)) is not None]
+        (the lines that begin with a record left out); with SINCE, a
+        (marker, event) pair, only those after the first line that begins
+        with that record."""
+        lines = self.lines
+        if since is not None:
+            marker, event = since
+            begins = (i for i, line in enumerate(lines) if line.startswith(marker)
+                      and (r := find_records(line, marker)) and r[0].event == event and r[0].time is not None)
+            lines = lines[next(begins, len(lines)) + 1:]
+        return [t for line in lines if not KERNEL_STAMP.match(line) and (t := self.text(line)) is not None]
 
     # Kernel messages.
     def kernel(self):

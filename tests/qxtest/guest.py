@@ -19,7 +19,8 @@ console.stamped (each line with the host's time it arrived), console.txt,
 qmp.log (QEMU's machine events, when asked for), qemu.out (QEMU's own
 words), qemu.status and qemu.end.
 
-The VM: the virt machine with a Cortex-A57, one vCPU, no network card (the
+The VM: the virt machine with a Cortex-A57, one vCPU unless SMP asks for
+more (the benchmark boots two), no network card (the
 guest needs none, and the default one would want a boot ROM of its own),
 no reboot (a reset ends QEMU, so "how it ended" is QEMU's status and
 events), a watchdog that fires resets the machine. QEMU runs under

@@ -213,7 +213,7 @@ class Sandbox:
                        check=True, capture_output=True, timeout=120)
 
     def prepare(self, state, installed=False, files=None, library=False):
-        """STATE ready for a run: the build's SUBS copied to $S/prefix (or,
+        """STATE ready for a run: the build's sbin and lib copied to $S/prefix (or,
         with INSTALLED, the tree `cmake --install` gives), the prelude, and
         FILES (name: text or bytes) in $S/files. With LIBRARY this package
         too, as $S/qxtest, for a driver that runs inside with /run/sandbox

@@ -61,6 +61,25 @@ class ControlTest(unittest.TestCase):
         self.assertAlmostEqual(stopped.lateness(), 2.1)
         self.assertEqual(stopped.earliness(), 0.0)
 
+    def test_tick_lateness(self):
+        # A control stamped at every 0.1 s pass; 0.5 s lost between 0.3
+        # and 0.4. (window start, end, lateness)
+        ticks = [0.0, 0.1, 0.2, 0.3, 0.9, 1.0, 1.1]
+        cases = [
+            (0.0, 0.3, 0.0),    # before the stall
+            (0.95, 1.1, 0.0),   # after it
+            (0.25, 0.95, 0.5),  # across it, from tick 2 to tick 6
+            (0.35, 0.5, 0.5),   # within it: its ticks on both sides
+            (-1.0, 5.0, 0.5),   # wider than the record: its first and last
+            (0.3, 0.3, 0.0),    # one tick
+        ]
+        for start, end, late in cases:
+            with self.subTest(start=start, end=end):
+                self.assertAlmostEqual(timing.tick_lateness(SCHED, ticks, start, end), late)
+        # Ticks that came early count as on time.
+        self.assertEqual(timing.tick_lateness(SCHED, [0.0, 0.05, 0.1], 0.0, 0.1), 0.0)
+        self.assertIsNone(timing.tick_lateness(SCHED, [], 0.0, 1.0))
+
     def test_never_opened(self):
         with self.assertRaisesRegex(AssertionError, "never opened"):
             timing.Control.from_events(SCHED, [[("byte", 0, 1.0)]])

@@ -15,6 +15,9 @@ one definition every timing verdict of the tests is made with.
   Control(schedule, runs), Control.from_events(schedule, records_per_run)
       .lateness(start=None, end=None), .earliness(), .drift(ticks),
       .bound(schedule_s, margin, start=None, end=None), .summary(start, end)
+  tick_lateness(schedule, ticks, start, end)
+                          a control stamped at every pass: how far it fell
+                          behind across START..END
   judge(what, shortest, longest, schedule_s, margin, lateness=0, early=None)
   judge_gap(gap, margin, lateness=0, early=None, what="feed gap")
                           -> Verdict (true when on time; .text the figures)
@@ -197,6 +200,20 @@ class Control:
         if start is not None or end is not None:
             text += f", {self.lateness(start, end):.3f} s in the window"
         return text
+
+
+def tick_lateness(schedule, ticks, start, end):
+    """How far a control that stamps every pass of its loop (TICKS, its
+    times in order from its start) fell behind its schedule across
+    START..END: from its last tick at or before START to its first at or
+    after END (its first or last tick where it has none); at least 0. A
+    stall of the machine anywhere in the window is in that figure, wherever
+    the control's passes begin; None without ticks."""
+    if not ticks:
+        return None
+    i = max([k for k, t in enumerate(ticks) if t <= start], default=0)
+    j = min([k for k, t in enumerate(ticks) if t >= end], default=len(ticks) - 1)
+    return max(0.0, ticks[j] - ticks[i] - schedule.seconds(j - i))
 
 
 @dataclass(frozen=True)
