@@ -10,6 +10,9 @@
   install_closure(root, files, sysroot)
                                 the shared libraries those files need
   pack_initramfs(root, out)     a gzipped newc cpio of a directory
+  schedule_words(sched)         the daemon's schedule as kernel command line
+                                words, which the guests' scripts read
+                                (qxguest.sh: schedule_s)
   boot(out, kernel, initrd, append, ...)
                                 one VM, its console stamped on the host
   Checks                        a scenario's verdicts and its report
@@ -244,6 +247,14 @@ def pack_initramfs(root, out):
 
 
 # The boot.
+
+def schedule_words(sched):
+    """SCHED (a qxtest.schedule.Schedule) for the kernel command line: the
+    tick and the counts, so that a guest's scripts time their steps from the
+    schedule the scenario is judged by."""
+    return (f"qx.tick_usec={sched.tick_usec} qx.feed_ticks={sched.feed_ticks} qx.check_ticks={sched.check_ticks} "
+            f"qx.pause_ticks={sched.pause_ticks}")
+
 
 class _Reader(threading.Thread):
     """Reads a FIFO that QEMU writes until its end, each line stamped with

@@ -1,6 +1,7 @@
 """The console reader on consoles as guests printed them."""
 
 import os
+import re
 import tempfile
 import unittest
 
@@ -57,8 +58,37 @@ class Records(unittest.TestCase):
         self.assertEqual(c.kernel_time("softdog: Initiating"), 2.1)
         self.assertFalse(c.has_kernel("did not stop"))
         self.assertEqual(c.plain_lines(), ["floo", "", "banner"])
+        # After a record that begins a line; one run into a line is no start.
+        self.assertEqual(c.plain_lines(since=("QXT", "boot")), ["floo", "", "banner"])
+        self.assertEqual(c.plain_lines(since=("QXT", "wdt-write")), [])
+        self.assertEqual(c.plain_lines(since=("QXT", "nothing")), [])
         self.assertEqual(c.host_time(r"^banner$"), 101.8)
         self.assertEqual(c.clock_offset("QXT"), 99.0)
+
+
+class DaemonLines(unittest.TestCase):
+    def test_line_formats(self):
+        trace = "[2027-01-05 02:20:00 123] recv signal 10==func:signal_handler file:main.cpp line:77"
+        error = "[ERR:2027-01-05 02:20:00.123 45] \x1b[0;31mqxserver die.\x1b[0;39m ==func:main file:main.cpp line:9"
+        groups = (r"([0-9]+)", "(.*)", r"(\w+)", r"(\S+)", "([0-9]+)")
+        # (pattern, line, groups or None for a full match, or False for none)
+        cases = [
+            (console.daemon_trace("123", r"recv signal 10"), trace, None),
+            (console.daemon_trace("124", r"recv signal 10"), trace, False),
+            (console.daemon_trace(*groups), trace, ("123", "recv signal 10", "signal_handler", "main.cpp", "77")),
+            (console.daemon_error("45", r"qxserver die\.", "main"), error.replace("\x1b", "<ESC>"), None),
+            (console.daemon_error("45", r"qxserver die\.", "main"), error, False),
+            (console.daemon_error(*groups, esc="\x1b"), error, ("45", "qxserver die.", "main", "main.cpp", "9")),
+        ]
+        for pattern, line, want in cases:
+            with self.subTest(pattern=pattern):
+                m = re.fullmatch(pattern, line)
+                self.assertEqual(bool(m), want is not False)
+                if want:
+                    self.assertEqual(m.groups(), want)
+        for line, ours in [(trace, True), (error, True), (console.DAEMON_BANNER, True),
+                           ("watchdog open failed", True), ("qxserver: got SIGUSR1", False)]:
+            self.assertEqual(bool(console.DAEMON_LINE.match(line)), ours, line)
 
 
 class Ending(unittest.TestCase):

@@ -27,6 +27,12 @@ arg() {
 	done
 }
 
+# The whole seconds of the daemon's schedule figure NAME (feed, check or
+# pause), from the kernel command line (qxtest.guest.schedule_words).
+schedule_s() {
+	echo $(($(arg "qx.$1_ticks") * $(arg qx.tick_usec) / 1000000))
+}
+
 # Starts the stub server, its records on the console, and waits until its
 # pid file is written; its pid in $server.
 # shellcheck disable=SC2034 # the caller's
