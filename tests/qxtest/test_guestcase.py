@@ -1,0 +1,86 @@
+"""The VM scenarios' base on hand-made run directories: the command line,
+--again reading QEMU's recorded status, the control, a scenario's checks
+and the report's exit status."""
+
+import contextlib
+import io
+import json
+import os
+import tempfile
+import unittest
+from unittest import mock
+
+from qxtest import guestcase, timing
+
+
+class Case(guestcase.GuestCase):
+    MARGINS = {"softdog": 10}
+    VM_TIMEOUT = "QX_TEST_VM_TIMEOUT"
+
+    def control_runs(self):
+        c = timing.Control(self.sched, [timing.Run(None, [timing.exact(t) for t in self.marks("control-write")])])
+        return c, c
+
+    def scenario_fed(self):
+        # The device fed every 5 s from the first write on.
+        w = self.marks("wdt-write")
+        self.check_gaps(timing.gaps(self.sched, w[0], w[1:], from_open=False), 1.0, 0.2,
+                        what=lambda n: f"time between feeds {n} and {n + 1}")
+
+
+class GuestCaseTest(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        build = os.path.join(tmp.name, "build")
+        os.makedirs(build)
+        with open(os.path.join(build, "schedule.json"), "w") as f:
+            json.dump({"TICK_USEC": 100000, "FAST_TICK_USEC": 2000, "FEED_TICKS": 50, "CHECK_TICKS": 600,
+                       "PAUSE_TICKS": 1800, "FORWARD_LIMIT_TICKS": 600}, f)
+        self.work = tmp.name
+        env = mock.patch.dict(os.environ, {"QX_BUILD": build})
+        env.start()
+        self.addCleanup(env.stop)
+
+    def judge(self, feeds, status, args=("--again", "fed", "softdog")):
+        out = os.path.join(self.work, "runs", "fed-softdog")
+        os.makedirs(out, exist_ok=True)
+        lines = [f"QXT {t:.2f} wdt-write" for t in feeds] + [f"QXT {t:.2f} control-write" for t in (1, 6, 11)]
+        with open(os.path.join(out, "console.txt"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        with open(os.path.join(out, "qemu.status"), "w") as f:
+            f.write(f"{status}\n")
+        shown = io.StringIO()
+        with mock.patch.object(Case, "WORK", self.work), contextlib.redirect_stdout(shown), \
+                contextlib.redirect_stderr(shown):
+            rc = Case.main(list(args))
+        return rc, shown.getvalue()
+
+    def test_again(self):
+        # (feeds, QEMU's status, exit status, what the report says)
+        cases = [
+            ([2, 7, 12], 0, 0, "fed on softdog: wall 0.00 s, 0 failure(s)"),
+            ([2, 7, 14], 0, 1, "FAIL: time between feeds 2 and 3: 7.000 s, bound 6.000 s = schedule 5.000 + "
+                               "margin 1.000 + control lateness 0.000; at least 4.800 s = schedule - 0.200 "
+                               "(control: 3 feeds seen, lateness 0.00 s"),
+            ([2, 7, 12], 124, 1, "FAIL: QEMU was stopped at the time limit of 600 s (status 124)"),
+            ([2, 7, 12], 1, 1, "FAIL: QEMU failed with status 1"),
+        ]
+        for feeds, status, rc, text in cases:
+            with self.subTest(feeds=feeds, status=status):
+                got, shown = self.judge(feeds, status)
+                self.assertEqual(got, rc, shown)
+                self.assertIn(text, shown)
+
+    def test_command_line(self):
+        for args, text in [(("--again", "fed"), "usage: run [--again] SCENARIO DRIVER"),
+                           (("--again", "fed", "i6300esb"), "unknown driver i6300esb"),
+                           (("--again", "starved", "softdog"), "unknown scenario starved")]:
+            with self.subTest(args=args):
+                rc, shown = self.judge([2, 7], 0, args)
+                self.assertEqual(rc, 2)
+                self.assertIn(text, shown)
+
+
+if __name__ == "__main__":
+    unittest.main()
