@@ -24,8 +24,9 @@ words), qemu.status and qemu.end.
 
 The VM: the virt machine with a Cortex-A57, one vCPU unless SMP asks for
 more (the benchmark boots two), no network card (the guest needs none,
-and the default one would want a boot ROM of its own), no reboot (a reset ends QEMU, so "how it ended" is QEMU's status and
-events), a watchdog that fires resets the machine. QEMU runs under
+and the default one would want a boot ROM of its own), no reboot (a reset
+ends QEMU, so "how it ended" is QEMU's status and events), a watchdog that
+fires resets the machine. QEMU runs under
 `timeout` with the parent-death signal at each link of the chain, so a
 test killed at its time limit takes the VM with it.
 """
