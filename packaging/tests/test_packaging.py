@@ -290,7 +290,7 @@ class DebPackageTest(unittest.TestCase):
     def test_service_files_name_the_installed_daemon(self):
         unit = read_text(os.path.join(self.root, "lib/systemd/system/qx_watchdog.service"))
         self.assertRegex(unit, r"(?m)^ExecStart=/usr/sbin/qx_watchdog$")
-        self.assertRegex(unit, r"(?m)^ExecCondition=/bin/sh -c 'w=/usr/libexec/qx_watchdog/wanted; ")
+        self.assertRegex(unit, r"(?m)^ExecCondition=\+/bin/sh -c 'w=/usr/libexec/qx_watchdog/wanted; ")
         init = read_text(os.path.join(self.root, "etc/init.d/qx_watchdog"))
         self.assertRegex(init, r"(?m)^DAEMON=\$\{DAEMON:-/usr/sbin/qx_watchdog\}$")
 
@@ -996,7 +996,9 @@ echo "<end>"
         unit.optionxform = str
         unit.read(os.path.join(PACKAGING, "qx_watchdog.service"))
         argv = shlex.split(unit["Service"]["ExecCondition"].replace("$$", "$"))
-        self.assertEqual(argv[:2], ["/bin/sh", "-c"])
+        # Outside the sandbox, so that a sandbox that cannot be set up
+        # fails the start instead of skipping it.
+        self.assertEqual(argv[:2], ["+/bin/sh", "-c"])
         installed = "/usr/libexec/qx_watchdog/wanted"
         self.assertIn(installed, argv[2])
         lost = "error while loading shared libraries: libqxstd.so.1: cannot open shared object file"
