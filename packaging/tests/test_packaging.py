@@ -991,7 +991,9 @@ echo "<end>"
         other end of it (its library not found, the program missing or not
         executable, a signal) is 255, which fails the unit instead of
         skipping it, with the reason in the journal (systemd-cat, a stub
-        here)."""
+        here). The init script agrees where it runs wanted: switched off is
+        no failure, an undecided start fails and says why, and neither
+        starts the daemon."""
         unit = configparser.ConfigParser(strict=False, interpolation=None)
         unit.optionxform = str
         unit.read(os.path.join(PACKAGING, "qx_watchdog.service"))
@@ -1018,6 +1020,10 @@ echo "<end>"
             with open(os.path.join(state, "bin", "systemd-cat"), "w") as f:
                 f.write('#!/bin/sh\n{ echo "$*"; cat; } >>"$QX_STATE/$QX_CASE.journal"\n')
             os.chmod(os.path.join(state, "bin", "systemd-cat"), 0o755)
+            with open(os.path.join(state, "bin", "daemon"), "w") as f:
+                f.write('#!/bin/sh\necho started >>"$QX_STATE/$QX_CASE.daemon"\n')
+            os.chmod(os.path.join(state, "bin", "daemon"), 0o755)
+            shutil.copy(os.path.join(PACKAGING, "qx_watchdog.init"), os.path.join(state, "qx_watchdog.init"))
             for n, (how, conf, _, _) in enumerate(cases):
                 root = os.path.join(state, str(n))
                 wanted = self.install(root)
@@ -1047,6 +1053,13 @@ while [ $n -lt $QX_CASES ]; do
     [ -e "$S/$n/conf" ] && cp "$S/$n/conf" /mnt/nand/watchdog.conf
     QX_CASE=$n /bin/sh -c "$(cat "$S/$n/condition")" >"$S/$n.out" 2>"$S/$n.err"
     echo $? >"$S/$n.rc"
+    if [ "$(cat "$S/$n.rc")" != 0 ] && [ -x "$S/$n/libexec/qx_watchdog/wanted" ]; then
+        for shell in sh "busybox sh"; do
+            QX_CASE=$n WANTED=$S/$n/libexec/qx_watchdog/wanted DAEMON=$S/bin/daemon PIDFILE=$S/$n.pid \
+                CONSOLE=$S/$n.console $shell "$S/qx_watchdog.init" start >>"$S/$n.init" 2>&1
+            echo "status $?" >>"$S/$n.init"
+        done
+    fi
     n=$((n + 1))
 done
 """
@@ -1072,6 +1085,17 @@ done
                     # The loader's or the shell's words reach the console too.
                     if "no message" not in reason:
                         self.assertNotEqual(read_text(os.path.join(state, f"{n}.err")), "")
+            for n, (how, conf, status, reason) in enumerate(cases):
+                if status == 0 or how in ("missing", "not-executable"):
+                    continue
+                with self.subTest(init=how, conf=conf):
+                    self.assertFalse(os.path.exists(os.path.join(state, f"{n}.daemon")), "the daemon was started")
+                    wanted_status = re.match(r"exited with status (\d+)", reason).group(1) if reason else None
+                    want = ("qx_watchdog is switched off by /mnt/nand/watchdog.conf; not started\nstatus 0\n"
+                            if reason is None else
+                            f"qx_watchdog: the start condition could not be decided (/run/sandbox/{n}/libexec/"
+                            f"qx_watchdog/wanted exited with status {wanted_status}); not started\nstatus 1\n")
+                    self.assertEqual(read_text(os.path.join(state, f"{n}.init")), want * 2)
 
 
 class InitScriptTest(unittest.TestCase):
