@@ -6,6 +6,9 @@
 // file is the daemon's to report when it starts). A service manager's start
 // condition (systemd's ExecCondition=) then ends the service without a
 // failure, while any exit of the daemon itself with 255 stays a failure.
+// Any other end of this program (the loader's 127 when the support library
+// is not found, a signal) the unit and the init script take for a start
+// condition that could not be decided: a failed start, not a skip.
 
 #include <cstdio>
 #include <stdio_ext.h>

@@ -12,11 +12,15 @@ import configparser
 import glob
 import gzip
 import os
+import pty
 import re
+import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
 import unittest
 
 SOURCE = os.environ["QX_SOURCE_DIR"]
@@ -31,6 +35,9 @@ TOOLS = os.environ["QX_SANDBOX_TOOLS"]
 PACKAGING = os.path.join(SOURCE, "packaging")
 BUILD_DEBS = os.path.join(PACKAGING, "build-debs")
 VERSION = "1.0.0"
+
+sys.path.insert(0, os.path.join(SOURCE, "tests"))
+from qxtest import exposure  # noqa: E402
 
 # Debian architecture -> how to build and run for it.
 ARCHES = {
@@ -283,7 +290,7 @@ class DebPackageTest(unittest.TestCase):
     def test_service_files_name_the_installed_daemon(self):
         unit = read_text(os.path.join(self.root, "lib/systemd/system/qx_watchdog.service"))
         self.assertRegex(unit, r"(?m)^ExecStart=/usr/sbin/qx_watchdog$")
-        self.assertRegex(unit, r"(?m)^ExecCondition=/usr/libexec/qx_watchdog/wanted$")
+        self.assertRegex(unit, r"(?m)^ExecCondition=\+/bin/sh -c 'w=/usr/libexec/qx_watchdog/wanted; ")
         init = read_text(os.path.join(self.root, "etc/init.d/qx_watchdog"))
         self.assertRegex(init, r"(?m)^DAEMON=\$\{DAEMON:-/usr/sbin/qx_watchdog\}$")
 
@@ -812,8 +819,8 @@ class UnitFileTest(unittest.TestCase):
             # are never restarted; only a crash is.
             ("Restart", "on-abnormal"),
             # watchdog=no ends the service before its start, without a
-            # failure; any exit with 255 of the daemon is one.
-            ("ExecCondition", "/usr/libexec/qx_watchdog/wanted"),
+            # failure (StartConditionTest); any exit with 255 of the daemon
+            # is one.
             ("SuccessExitStatus", None),
             # The console lines on the console as a terminal, so that the
             # C library writes each line when it is printed.
@@ -848,15 +855,27 @@ class UnitFileTest(unittest.TestCase):
                 self.assertEqual(unit[section].get(key), value)
         # Failures of the module load and of the overrides are no failure
         # of the service.
-        self.assertRegex(unit["Service"]["ExecStartPre"], r"^-/bin/sh -c .*/sbin/modprobe \$\$\{WATCHDOG_MODULE\}")
-        self.assertRegex(unit["Service"]["ExecStartPost"], r"^-/bin/sh -c .*chrt -R -r -p")
+        # They run outside the sandbox: loading a module and raising a
+        # priority are what the daemon itself may not do.
+        self.assertRegex(unit["Service"]["ExecStartPre"], r"^-\+/bin/sh -c .*/sbin/modprobe \$\$\{WATCHDOG_MODULE\}")
+        self.assertRegex(unit["Service"]["ExecStartPost"], r"^-\+/bin/sh -c .*chrt -R -r -p")
+
+    def test_exposure(self):
+        """systemd-analyze security, reading the unit file as installed
+        (the image scenario nolib measures the installed unit in the
+        systemd image)."""
+        proc = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager",
+                               f"--threshold={round(exposure.MOST * 10)}", self.unit],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        self.assertIsNone(exposure.judge(exposure.of(proc.stdout)), proc.stdout + proc.stderr)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
 
 
 class StartConditionTest(unittest.TestCase):
     """qx_watchdog_wanted, the unit's ExecCondition, decides as the daemon
     does: exit 1 (the service skipped, no failure) with the daemon's own
     console line when /mnt/nand/watchdog.conf switches the watchdog off,
-    else 0 without a word."""
+    else 0 without a word, wherever its output goes."""
 
     # watchdog.conf (None: no file), the exit status.
     CASES = [
@@ -876,39 +895,207 @@ class StartConditionTest(unittest.TestCase):
         (b"x" * 63 + b"watchdog=no\n", 1),
         (b"x" * 62 + b"watchdog=no\n", 0),
     ]
+    # Where the output goes: a file, a pipe, and a terminal, as the unit's
+    # console is. The C library buffers a terminal line by line, the others
+    # in blocks: the words of a reading that did not switch the watchdog off
+    # must reach none of them.
+    OUTPUTS = ("file", "pipe", "terminal")
+    OFF_LINE = (r"^\[[-0-9: ]+ \d+\] ======== watchdog=no watch dog closed! ==========="
+                r"=func:read_watchdog_conf file:qx_watchdog\.cpp line:\d+\n$")
+
+    @staticmethod
+    def install(root):
+        """wanted under ROOT as installed (its RUNPATH leads from there to
+        lib/); returns its path."""
+        os.makedirs(os.path.join(root, "libexec", "qx_watchdog"))
+        wanted = os.path.join(root, "libexec", "qx_watchdog", "wanted")
+        shutil.copy(WANTED, wanted)
+        shutil.copytree(os.path.join(BUILD, "lib"), os.path.join(root, "lib"), symlinks=True)
+        return wanted
+
+    @staticmethod
+    def in_sandbox(state, script, cases, stdout=None):
+        return subprocess.run([SANDBOX, "--tools", TOOLS, "--state", state, "--", "sh", "-c", script],
+                              env=dict(os.environ, QX_CASES=str(cases)), stdin=subprocess.DEVNULL,
+                              stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=60)
+
+    @staticmethod
+    def drain(fd, into):
+        """Reads the terminal FD until its last writer has closed it."""
+        while True:
+            try:
+                data = os.read(fd, 4096)
+            except OSError:
+                return
+            if not data:
+                return
+            into.append(data)
 
     def test_decides_as_the_daemon(self):
         with tempfile.TemporaryDirectory() as state:
-            # Where it is installed: its RUNPATH leads from there to lib/.
-            os.makedirs(os.path.join(state, "libexec", "qx_watchdog"))
-            shutil.copy(WANTED, os.path.join(state, "libexec", "qx_watchdog", "wanted"))
-            shutil.copytree(os.path.join(BUILD, "lib"), os.path.join(state, "lib"), symlinks=True)
+            self.install(state)
             for n, (conf, _) in enumerate(self.CASES):
                 if conf is not None:
                     with open(os.path.join(state, f"{n}.conf"), "wb") as f:
                         f.write(conf)
+            # The terminal is the sandbox's standard output; each case's
+            # part of it follows a line "<N>".
             script = r"""
 S=$QX_STATE
+W=$S/libexec/qx_watchdog/wanted
 n=0
 while [ $n -lt $QX_CASES ]; do
     rm -f /mnt/nand/watchdog.conf
     [ -e "$S/$n.conf" ] && cp "$S/$n.conf" /mnt/nand/watchdog.conf
-    "$S/libexec/qx_watchdog/wanted" >"$S/$n.out" 2>&1
+    "$W" >"$S/$n.file" 2>&1
+    echo $? >"$S/$n.file.rc"
+    { "$W" 2>&1; echo $? >"$S/$n.pipe.rc"; } | cat >"$S/$n.pipe"
+    echo "<$n>"
+    "$W" 2>&1
+    echo $? >"$S/$n.terminal.rc"
+    n=$((n + 1))
+done
+echo "<end>"
+"""
+            master, slave = pty.openpty()
+            # Newlines as they are written, without the terminal's carriage
+            # returns.
+            attrs = termios.tcgetattr(slave)
+            attrs[1] &= ~termios.OPOST
+            termios.tcsetattr(slave, termios.TCSANOW, attrs)
+            seen = []
+            reader = threading.Thread(target=self.drain, args=(master, seen))
+            reader.start()
+            try:
+                proc = self.in_sandbox(state, script, len(self.CASES), stdout=slave)
+            finally:
+                os.close(slave)
+                reader.join(30)
+                os.close(master)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            parts = re.split(r"(?m)^<(\d+|end)>\n", b"".join(seen).decode())
+            terminal = dict(zip(parts[1::2], parts[2::2]))
+            for n, (conf, status) in enumerate(self.CASES):
+                for output in self.OUTPUTS:
+                    with self.subTest(conf=conf, output=output):
+                        self.assertEqual(read_text(os.path.join(state, f"{n}.{output}.rc")), f"{status}\n")
+                        out = (terminal.get(str(n)) if output == "terminal"
+                               else read_text(os.path.join(state, f"{n}.{output}")))
+                        if status:
+                            self.assertRegex(out, self.OFF_LINE)
+                        else:
+                            self.assertEqual(out, "")
+
+    def test_unit_fails_when_undecided(self):
+        """The unit's ExecCondition: wanted's 0 and 1 are passed on; any
+        other end of it (its library not found, the program missing or not
+        executable, a signal) is 255, which fails the unit instead of
+        skipping it, with the reason in the journal (systemd-cat, a stub
+        here). The init script agrees where it runs wanted: switched off is
+        no failure, an undecided start fails and says why, and neither
+        starts the daemon."""
+        unit = configparser.ConfigParser(strict=False, interpolation=None)
+        unit.optionxform = str
+        unit.read(os.path.join(PACKAGING, "qx_watchdog.service"))
+        argv = shlex.split(unit["Service"]["ExecCondition"].replace("$$", "$"))
+        # Outside the sandbox, so that a sandbox that cannot be set up
+        # fails the start instead of skipping it.
+        self.assertEqual(argv[:2], ["+/bin/sh", "-c"])
+        installed = "/usr/libexec/qx_watchdog/wanted"
+        self.assertIn(installed, argv[2])
+        lost = "error while loading shared libraries: libqxstd.so.1: cannot open shared object file"
+        # What is done to the installed wanted, watchdog.conf, the exit,
+        # the reason in the journal (None: no record).
+        cases = [
+            ("installed", None, 0, None),
+            ("installed", b"watchdog=no\n", 1, None),
+            ("no-library", None, 255, rf"exited with status 127: .*wanted: {lost}"),
+            ("no-library", b"watchdog=no\n", 255, rf"exited with status 127: .*wanted: {lost}"),
+            ("missing", None, 255, r"exited with status 127: .*not found"),
+            ("not-executable", None, 255, r"exited with status 126: "),
+            ("killed", None, 255, r"exited with status 137: no message"),
+        ]
+        with tempfile.TemporaryDirectory() as state:
+            os.makedirs(os.path.join(state, "bin"))
+            with open(os.path.join(state, "bin", "systemd-cat"), "w") as f:
+                f.write('#!/bin/sh\n{ echo "$*"; cat; } >>"$QX_STATE/$QX_CASE.journal"\n')
+            os.chmod(os.path.join(state, "bin", "systemd-cat"), 0o755)
+            with open(os.path.join(state, "bin", "daemon"), "w") as f:
+                f.write('#!/bin/sh\necho started >>"$QX_STATE/$QX_CASE.daemon"\n')
+            os.chmod(os.path.join(state, "bin", "daemon"), 0o755)
+            shutil.copy(os.path.join(PACKAGING, "qx_watchdog.init"), os.path.join(state, "qx_watchdog.init"))
+            for n, (how, conf, _, _) in enumerate(cases):
+                root = os.path.join(state, str(n))
+                wanted = self.install(root)
+                if how == "no-library":
+                    for lib in glob.glob(os.path.join(root, "lib", "libqxstd.so*")):
+                        os.unlink(lib)
+                elif how == "missing":
+                    os.unlink(wanted)
+                elif how == "not-executable":
+                    os.chmod(wanted, 0o644)
+                elif how == "killed":
+                    with open(wanted, "w") as f:
+                        f.write("#!/bin/sh\nkill -KILL $$\n")
+                if conf is not None:
+                    with open(os.path.join(root, "conf"), "wb") as f:
+                        f.write(conf)
+                # The command as the unit has it, for the wanted of this
+                # case; inside, the state is at /run/sandbox.
+                with open(os.path.join(root, "condition"), "w") as f:
+                    f.write(argv[2].replace(installed, f"/run/sandbox/{n}/libexec/qx_watchdog/wanted"))
+            script = r"""
+S=$QX_STATE
+PATH=$S/bin:$PATH
+n=0
+while [ $n -lt $QX_CASES ]; do
+    rm -f /mnt/nand/watchdog.conf
+    [ -e "$S/$n/conf" ] && cp "$S/$n/conf" /mnt/nand/watchdog.conf
+    QX_CASE=$n /bin/sh -c "$(cat "$S/$n/condition")" >"$S/$n.out" 2>"$S/$n.err"
     echo $? >"$S/$n.rc"
+    if [ "$(cat "$S/$n.rc")" != 0 ] && [ -x "$S/$n/libexec/qx_watchdog/wanted" ]; then
+        for shell in sh "busybox sh"; do
+            QX_CASE=$n WANTED=$S/$n/libexec/qx_watchdog/wanted DAEMON=$S/bin/daemon PIDFILE=$S/$n.pid \
+                CONSOLE=$S/$n.console $shell "$S/qx_watchdog.init" start >>"$S/$n.init" 2>&1
+            echo "status $?" >>"$S/$n.init"
+        done
+    fi
     n=$((n + 1))
 done
 """
-            run([SANDBOX, "--tools", TOOLS, "--state", state, "--", "sh", "-c", script],
-                env=dict(os.environ, QX_CASES=str(len(self.CASES))), timeout=60)
-            for n, (conf, status) in enumerate(self.CASES):
-                with self.subTest(conf=conf):
+            proc = self.in_sandbox(state, script, len(cases))
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            for n, (how, conf, status, reason) in enumerate(cases):
+                with self.subTest(how=how, conf=conf):
                     self.assertEqual(read_text(os.path.join(state, f"{n}.rc")), f"{status}\n")
+                    journal = os.path.join(state, f"{n}.journal")
                     out = read_text(os.path.join(state, f"{n}.out"))
-                    if status:
-                        self.assertRegex(out, r"^\[[-0-9: ]+ \d+\] ======== watchdog=no watch dog closed! ==========="
-                                              r"=func:read_watchdog_conf file:qx_watchdog\.cpp line:\d+\n$")
-                    else:
-                        self.assertEqual(out, "")
+                    if reason is None:
+                        self.assertFalse(os.path.exists(journal), "a journal record for a decided condition")
+                        if status:
+                            self.assertRegex(out, self.OFF_LINE)
+                        else:
+                            self.assertEqual(out, "")
+                        continue
+                    self.assertEqual(out, "")
+                    self.assertRegex(read_text(journal),
+                                     r"^-t qx_watchdog -p err\nthe start condition could not be decided "
+                                     rf"\(/run/sandbox/{n}/libexec/qx_watchdog/wanted {reason}.*\): "
+                                     r"the device runs unwatched\n$")
+                    # The loader's or the shell's words reach the console too.
+                    if "no message" not in reason:
+                        self.assertNotEqual(read_text(os.path.join(state, f"{n}.err")), "")
+            for n, (how, conf, status, reason) in enumerate(cases):
+                if status == 0 or how in ("missing", "not-executable"):
+                    continue
+                with self.subTest(init=how, conf=conf):
+                    self.assertFalse(os.path.exists(os.path.join(state, f"{n}.daemon")), "the daemon was started")
+                    wanted_status = re.match(r"exited with status (\d+)", reason).group(1) if reason else None
+                    want = ("qx_watchdog is switched off by /mnt/nand/watchdog.conf; not started\nstatus 0\n"
+                            if reason is None else
+                            f"qx_watchdog: the start condition could not be decided (/run/sandbox/{n}/libexec/"
+                            f"qx_watchdog/wanted exited with status {wanted_status}); not started\nstatus 1\n")
+                    self.assertEqual(read_text(os.path.join(state, f"{n}.init")), want * 2)
 
 
 class InitScriptTest(unittest.TestCase):

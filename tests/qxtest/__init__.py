@@ -10,6 +10,8 @@
   console   the reader of console records: a marker anywhere in a line,
             kernel lines, how a guest ended
   guest     the launcher of guests: kernel and root cache, cpio, QEMU
+  exposure  the most exposure systemd-analyze security may find in the
+            unit, and the reading of its report
 
 Tests put <source>/tests on sys.path (CTest through PYTHONPATH, scripts
 from their own location) and import qxtest.<module>.
