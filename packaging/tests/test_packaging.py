@@ -41,6 +41,8 @@ ARCHES = {
               "cc": "aarch64-linux-gnu-gcc", "run": ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"]},
 }
 
+ARCHES_NATIVE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+
 # Library -> Debian package that provides it.
 LIBRARY_PACKAGES = {
     "libc.so.6": "libc6", "libm.so.6": "libc6", "libpthread.so.0": "libc6",
@@ -357,6 +359,13 @@ class DebPackageTest(unittest.TestCase):
                     with self.subTest(override=line):
                         self.assertTrue(n > 0 and lines[n - 1].startswith("#"))
 
+    def test_build_dependencies_of_the_build(self):
+        """What the build machine needs is asked of it (python3:native for
+        the tests); a cross build needs no interpreter of the host's
+        architecture. The packages themselves were built without nocheck."""
+        profiles = ["-a", self.arch, "-P", "cross"] if self.arch != ARCHES_NATIVE else []
+        run(["dpkg-checkbuilddeps", *profiles], cwd=SOURCE)
+
     def test_dev_package_builds_against_the_library(self):
         """pkg-config from the unpacked packages gives a program that links
         and runs against the packaged library."""
@@ -422,6 +431,46 @@ class ReproducibleTest(unittest.TestCase):
             for a, b in zip(first, second):
                 with self.subTest(package=os.path.basename(a)), open(a, "rb") as fa, open(b, "rb") as fb:
                     self.assertTrue(fa.read() == fb.read(), "the packages differ")
+
+
+class SourcePackageTest(unittest.TestCase):
+    """The source package holds the checkout's files and nothing else,
+    whatever build trees lie in it (the README's build/, a native and a
+    cross package build's obj-*/), and `debian/rules clean` leaves the tree
+    as git has it."""
+
+    def test_source_package_of_a_used_checkout(self):
+        work = os.path.join(WORK, "source")
+        shutil.rmtree(work, ignore_errors=True)
+        tree = os.path.join(work, "qx-watchdog")
+        checkout_copy(tree, 0o022)
+        git = ["git", "-C", tree, "-c", "user.name=t", "-c", "user.email=t@t"]
+        run([*git, "init", "-q"])
+        run([*git, "add", "-A"])
+        # dpkg-source leaves out the version control's own files.
+        tracked = {f for f in run([*git, "ls-files"]).stdout.split() if not os.path.basename(f).startswith(".git")}
+        # What builds leave: CMake trees with their caches and objects.
+        for d in ("build/default", "obj-aarch64-linux-gnu", "obj-x86_64-linux-gnu"):
+            os.makedirs(os.path.join(tree, d, "CMakeFiles"))
+            for name in ("CMakeCache.txt", "CMakeFiles/main.cpp.o"):
+                with open(os.path.join(tree, d, name), "w") as f:
+                    f.write("left by a build\n")
+        run(["dpkg-buildpackage", "-S", "-us", "-uc"], cwd=tree, timeout=300)
+        tarball = os.path.join(work, f"qx-watchdog_{VERSION}.tar.xz")
+        members = {m[len("qx-watchdog/"):] for m in run(["tar", "-tf", tarball]).stdout.split()
+                   if not m.endswith("/")}
+        self.assertEqual(sorted(members - tracked), [])
+        self.assertEqual(sorted(tracked - members), [])
+        # The clean before the source build took the package builds' trees,
+        # a clean after it what the source build left (debian/files); the
+        # developer's build/ stays (git ignores it).
+        run(["debian/rules", "clean"], cwd=tree)
+        status = run([*git, "status", "--porcelain", "--ignored", "--untracked-files=all"]).stdout.splitlines()
+        self.assertEqual(sorted({l[3:].split("/")[0] for l in status if not l.startswith("A ")}), ["build"])
+        proc = subprocess.run(["lintian", "--pedantic", "--display-info", "--allow-root", "--tag-display-limit", "0",
+                               os.path.join(work, f"qx-watchdog_{VERSION}.dsc")],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        self.assertEqual([l for l in proc.stdout.splitlines() if l[:2] in ("E:", "W:")], [], proc.stdout)
 
 
 class ExternalLibraryTest(unittest.TestCase):
