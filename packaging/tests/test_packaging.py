@@ -146,7 +146,6 @@ class DebPackageTest(unittest.TestCase):
                 "./usr/share/doc/qx-watchdog/README.Debian": ("-rw-r--r--", None),
                 "./usr/share/doc/qx-watchdog/examples/after-qxserver.conf": ("-rw-r--r--", None),
                 "./usr/share/doc/qx-watchdog/examples/inittab": ("-rw-r--r--", None),
-                "./usr/share/lintian/overrides/qx-watchdog": ("-rw-r--r--", None),
             }),
             (self.lib, {
                 f"{lib}/libqxstd.so.1.0.0": ("-rw-r--r--", None),
@@ -226,8 +225,10 @@ class DebPackageTest(unittest.TestCase):
         postinst = scripts["postinst"]
         self.assertIn("update-rc.d qx_watchdog defaults-disabled", postinst)
         self.assertIn("deb-systemd-invoke try-restart 'qx_watchdog.service'", postinst)
-        self.assertRegex(postinst, r'(?s)\[ -n "\$2" \] && \[ ! -d /run/systemd/system \][^;]*; then\s*'
-                                   r'/etc/init.d/qx_watchdog try-restart')
+        # Elsewhere through invoke-rc.d, which asks policy-rc.d and knows
+        # DPKG_ROOT; never the init script called directly.
+        self.assertRegex(postinst, r'(?s)\[ -n "\$2" \] && \[ -z "\$\{DPKG_ROOT:-\}" \][^;]*; then\s*'
+                                   r'invoke-rc.d --skip-systemd-native qx_watchdog try-restart')
         # The unit's links are made again on upgrade only where they were.
         enables = re.findall(r"(?m)^.*\n.*\n.*deb-systemd-helper enable '", postinst)
         self.assertTrue(enables)
@@ -235,7 +236,9 @@ class DebPackageTest(unittest.TestCase):
             self.assertIn("deb-systemd-helper --quiet was-enabled", enable)
         for name, text in scripts.items():
             with self.subTest(script=name):
-                self.assertNotRegex(text, r"invoke-rc.d|deb-systemd-invoke (start|restart|stop) ")
+                self.assertNotRegex(text, r"(invoke-rc.d( --skip-systemd-native)? qx_watchdog|deb-systemd-invoke)"
+                                          r" '?(start|restart|stop)\b")
+                self.assertNotRegex(text, r"(?m)^\s*/etc/init.d/")
         self.assertIn("systemd-tmpfiles", postinst)
 
     def test_hardened(self):
