@@ -227,8 +227,8 @@ class DebPackageTest(unittest.TestCase):
         self.assertIn("deb-systemd-invoke try-restart 'qx_watchdog.service'", postinst)
         # Elsewhere through invoke-rc.d, which asks policy-rc.d and knows
         # DPKG_ROOT; never the init script called directly.
-        self.assertRegex(postinst, r'(?s)\[ -n "\$2" \] && \[ -z "\$\{DPKG_ROOT:-\}" \][^;]*; then\s*'
-                                   r'invoke-rc.d --skip-systemd-native qx_watchdog try-restart')
+        self.assertRegex(postinst, r'(?s)\[ -n "\$2" \] && \[ -z "\$\{DPKG_ROOT:-\}" \] && '
+                                   r'\[ ! -d /run/systemd/system \][^;]*; then\s*invoke-rc.d qx_watchdog try-restart')
         # The unit's links are made again on upgrade only where they were.
         enables = re.findall(r"(?m)^.*\n.*\n.*deb-systemd-helper enable '", postinst)
         self.assertTrue(enables)
@@ -236,7 +236,7 @@ class DebPackageTest(unittest.TestCase):
             self.assertIn("deb-systemd-helper --quiet was-enabled", enable)
         for name, text in scripts.items():
             with self.subTest(script=name):
-                self.assertNotRegex(text, r"(invoke-rc.d( --skip-systemd-native)? qx_watchdog|deb-systemd-invoke)"
+                self.assertNotRegex(text, r"(invoke-rc.d qx_watchdog|deb-systemd-invoke)"
                                           r" '?(start|restart|stop)\b")
                 self.assertNotRegex(text, r"(?m)^\s*/etc/init.d/")
         self.assertIn("systemd-tmpfiles", postinst)
