@@ -48,6 +48,8 @@ ARCHES = {
               "cc": "aarch64-linux-gnu-gcc", "run": ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"]},
 }
 
+ARCHES_NATIVE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+
 # Library -> Debian package that provides it.
 LIBRARY_PACKAGES = {
     "libc.so.6": "libc6", "libm.so.6": "libc6", "libpthread.so.0": "libc6",
@@ -151,7 +153,6 @@ class DebPackageTest(unittest.TestCase):
                 "./usr/share/doc/qx-watchdog/README.Debian": ("-rw-r--r--", None),
                 "./usr/share/doc/qx-watchdog/examples/after-qxserver.conf": ("-rw-r--r--", None),
                 "./usr/share/doc/qx-watchdog/examples/inittab": ("-rw-r--r--", None),
-                "./usr/share/lintian/overrides/qx-watchdog": ("-rw-r--r--", None),
             }),
             (self.lib, {
                 f"{lib}/libqxstd.so.1.0.0": ("-rw-r--r--", None),
@@ -231,8 +232,10 @@ class DebPackageTest(unittest.TestCase):
         postinst = scripts["postinst"]
         self.assertIn("update-rc.d qx_watchdog defaults-disabled", postinst)
         self.assertIn("deb-systemd-invoke try-restart 'qx_watchdog.service'", postinst)
-        self.assertRegex(postinst, r'(?s)\[ -n "\$2" \] && \[ ! -d /run/systemd/system \][^;]*; then\s*'
-                                   r'/etc/init.d/qx_watchdog try-restart')
+        # Elsewhere through invoke-rc.d, which asks policy-rc.d and knows
+        # DPKG_ROOT; never the init script called directly.
+        self.assertRegex(postinst, r'(?s)\[ -n "\$2" \] && \[ -z "\$\{DPKG_ROOT:-\}" \] && '
+                                   r'\[ ! -d /run/systemd/system \][^;]*; then\s*invoke-rc.d qx_watchdog try-restart')
         # The unit's links are made again on upgrade only where they were.
         enables = re.findall(r"(?m)^.*\n.*\n.*deb-systemd-helper enable '", postinst)
         self.assertTrue(enables)
@@ -240,7 +243,9 @@ class DebPackageTest(unittest.TestCase):
             self.assertIn("deb-systemd-helper --quiet was-enabled", enable)
         for name, text in scripts.items():
             with self.subTest(script=name):
-                self.assertNotRegex(text, r"invoke-rc.d|deb-systemd-invoke (start|restart|stop) ")
+                self.assertNotRegex(text, r"(invoke-rc.d qx_watchdog|deb-systemd-invoke)"
+                                          r" '?(start|restart|stop)\b")
+                self.assertNotRegex(text, r"(?m)^\s*/etc/init.d/")
         self.assertIn("systemd-tmpfiles", postinst)
 
     def test_hardened(self):
@@ -364,6 +369,13 @@ class DebPackageTest(unittest.TestCase):
                     with self.subTest(override=line):
                         self.assertTrue(n > 0 and lines[n - 1].startswith("#"))
 
+    def test_build_dependencies_of_the_build(self):
+        """What the build machine needs is asked of it (python3:native for
+        the tests); a cross build needs no interpreter of the host's
+        architecture. The packages themselves were built without nocheck."""
+        profiles = ["-a", self.arch, "-P", "cross"] if self.arch != ARCHES_NATIVE else []
+        run(["dpkg-checkbuilddeps", *profiles], cwd=SOURCE)
+
     def test_dev_package_builds_against_the_library(self):
         """pkg-config from the unpacked packages gives a program that links
         and runs against the packaged library."""
@@ -431,6 +443,46 @@ class ReproducibleTest(unittest.TestCase):
                     self.assertTrue(fa.read() == fb.read(), "the packages differ")
 
 
+class SourcePackageTest(unittest.TestCase):
+    """The source package holds the checkout's files and nothing else,
+    whatever build trees lie in it (the README's build/, a native and a
+    cross package build's obj-*/), and `debian/rules clean` leaves the tree
+    as git has it."""
+
+    def test_source_package_of_a_used_checkout(self):
+        work = os.path.join(WORK, "source")
+        shutil.rmtree(work, ignore_errors=True)
+        tree = os.path.join(work, "qx-watchdog")
+        checkout_copy(tree, 0o022)
+        git = ["git", "-C", tree, "-c", "user.name=t", "-c", "user.email=t@t"]
+        run([*git, "init", "-q"])
+        run([*git, "add", "-A"])
+        # dpkg-source leaves out the version control's own files.
+        tracked = {f for f in run([*git, "ls-files"]).stdout.split() if not os.path.basename(f).startswith(".git")}
+        # What builds leave: CMake trees with their caches and objects.
+        for d in ("build/default", "obj-aarch64-linux-gnu", "obj-x86_64-linux-gnu"):
+            os.makedirs(os.path.join(tree, d, "CMakeFiles"))
+            for name in ("CMakeCache.txt", "CMakeFiles/main.cpp.o"):
+                with open(os.path.join(tree, d, name), "w") as f:
+                    f.write("left by a build\n")
+        run(["dpkg-buildpackage", "-S", "-us", "-uc"], cwd=tree, timeout=300)
+        tarball = os.path.join(work, f"qx-watchdog_{VERSION}.tar.xz")
+        members = {m[len("qx-watchdog/"):] for m in run(["tar", "-tf", tarball]).stdout.split()
+                   if not m.endswith("/")}
+        self.assertEqual(sorted(members - tracked), [])
+        self.assertEqual(sorted(tracked - members), [])
+        # The clean before the source build took the package builds' trees,
+        # a clean after it what the source build left (debian/files); the
+        # developer's build/ stays (git ignores it).
+        run(["debian/rules", "clean"], cwd=tree)
+        status = run([*git, "status", "--porcelain", "--ignored", "--untracked-files=all"]).stdout.splitlines()
+        self.assertEqual(sorted({l[3:].split("/")[0] for l in status if not l.startswith("A ")}), ["build"])
+        proc = subprocess.run(["lintian", "--pedantic", "--display-info", "--allow-root", "--tag-display-limit", "0",
+                               os.path.join(work, f"qx-watchdog_{VERSION}.dsc")],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        self.assertEqual([l for l in proc.stdout.splitlines() if l[:2] in ("E:", "W:")], [], proc.stdout)
+
+
 class ExternalLibraryTest(unittest.TestCase):
     """QX_EXTERNAL_QXSTD links the daemon against a device library instead
     of ours, given as a path or as a name for find_library, natively and in
@@ -480,11 +532,17 @@ class ExternalLibraryTest(unittest.TestCase):
             # A static library is part of the daemon.
             ("native-static", [f"-DQX_EXTERNAL_QXSTD={static_lib}"], [],
              "into itself (no support library needed on the device)"),
+            # Without readelf the SONAME is not known, and configure says so.
+            ("native-no-readelf", [f"-DQX_EXTERNAL_QXSTD={native_lib}/libqxstd.so", "-DCMAKE_READELF="],
+             ["libqxstd.so.7"], "(SONAME not read, no readelf found: linked by name"),
         ]
         for form, args, sonames, said in cases:
             with self.subTest(form=form):
                 build = os.path.join(work, form)
-                configured = run(["cmake", "-S", SOURCE, "-B", build, "-DBUILD_TESTING=OFF", "-DQX_PACKAGE=ON",
+                # The native ones as a plain install (not the packages'
+                # layout, which has no RUNPATH anyway).
+                layout = ["-DQX_PACKAGE=ON"] if form.startswith("cross") else []
+                configured = run(["cmake", "-S", SOURCE, "-B", build, "-DBUILD_TESTING=OFF", *layout,
                                   "-DCMAKE_INSTALL_PREFIX=/usr", *args])
                 self.assertIn(said, configured.stdout)
                 run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)])
@@ -497,6 +555,10 @@ class ExternalLibraryTest(unittest.TestCase):
                 libraries = needed(os.path.join(dest, "usr/sbin/qx_watchdog"))
                 self.assertEqual([l for l in libraries if "qxstd" in l], sonames)
                 self.assertEqual(libraries[-1], "libc.so.6")
+                # Nothing of ours lies beside them to be found by a RUNPATH.
+                for program in ("usr/sbin/qx_watchdog", "usr/libexec/qx_watchdog/wanted"):
+                    self.assertEqual(re.findall(r"\((?:RPATH|RUNPATH)\).*", readelf("-d", os.path.join(dest, program))), [],
+                                     program)
                 installed = [os.path.relpath(os.path.join(d, f), dest) for d, _, fs in os.walk(dest) for f in fs]
                 self.assertEqual([f for f in installed if "qxstd" in f], [])
 
@@ -629,6 +691,64 @@ class BuildOptionsTest(unittest.TestCase):
                     for path in ("usr/sbin/qx_watchdog", f"usr/lib/{ARCHES['arm64']['multiarch']}/libqxstd.so.1.0.0"):
                         self.assertIn("AArch64", readelf("-h", os.path.join(dest, path)))
 
+    SYSROOT_PACKAGES = ("libc6", "libc6-dev", "linux-libc-dev", "libgcc-s1", "libstdc++6")
+
+    @unittest.skipUnless(os.geteuid() == 0, "hiding the cross toolchain's C library takes a mount namespace")
+    def test_sdk_sysroot_and_compiler_prefix(self):
+        """An SDK's build: its compilers by their prefix, its sysroot made
+        from Debian's arm64 packages (another build of the C library than
+        the cross toolchain's own), the cross toolchain's C library hidden
+        and no network. The daemon, its start condition and the library
+        need no symbol version that the sysroot's C library lacks."""
+        tmp = os.path.join(WORK, "options", "sysroot")
+        shutil.rmtree(tmp, ignore_errors=True)
+        sysroot, sdk = os.path.join(tmp, "sysroot"), os.path.join(tmp, "sdk", "bin")
+        os.makedirs(sdk)
+        cache = os.environ.get("QX_DEB_CACHE", "/var/cache/qx-watchdog-debs")
+        os.makedirs(cache, exist_ok=True)
+        for package in self.SYSROOT_PACKAGES:
+            debs = glob.glob(os.path.join(cache, f"{package}_*_arm64.deb"))
+            if not debs:
+                run(["apt-get", "download", f"{package}:arm64"], cwd=cache, timeout=300)
+                debs = glob.glob(os.path.join(cache, f"{package}_*_arm64.deb"))
+            run(["dpkg-deb", "-x", sorted(debs)[-1], sysroot])
+        libc = os.path.join(sysroot, "lib", "aarch64-linux-gnu", "libc.so.6")
+        for tool in ("gcc", "g++"):
+            path = os.path.join(sdk, f"aarch64-sdk-linux-{tool}")
+            with open(path, "w") as f:
+                f.write(f'#!/bin/sh\nexec aarch64-linux-gnu-{tool} "$@"\n')
+            os.chmod(path, 0o755)
+        build, dest = os.path.join(tmp, "build"), os.path.join(tmp, "rootfs")
+        cross = "/usr/aarch64-linux-gnu"
+        # The compiler's own C++ headers stay; the C library's headers and
+        # libraries of the cross toolchain go.
+        script = f"""set -e
+mkdir -p {tmp}/cxx
+mount --bind {cross}/include/c++ {tmp}/cxx
+mount -t tmpfs none {cross}/include
+mkdir {cross}/include/c++
+mount --bind {tmp}/cxx {cross}/include/c++
+mount -t tmpfs none {cross}/lib
+cmake -S {SOURCE} -B {build} -DCMAKE_TOOLCHAIN_FILE={SOURCE}/cmake/aarch64-linux-gnu.cmake \
+    -DQX_CROSS_PREFIX={sdk}/aarch64-sdk-linux- -DQX_SYSROOT={sysroot} -DCMAKE_BUILD_TYPE=MinSizeRel \
+    -DCMAKE_INSTALL_PREFIX=/usr
+cmake --build {build} --parallel {os.cpu_count() or 2}
+DESTDIR={dest} cmake --install {build}
+"""
+        run(["unshare", "--mount", "--net", "sh", "-c", script], timeout=600)
+        for lang, tool in (("C", "gcc"), ("CXX", "g++")):
+            compiler = read_text(glob.glob(os.path.join(build, "CMakeFiles", "*", f"CMake{lang}Compiler.cmake"))[0])
+            self.assertIn(f'set(CMAKE_{lang}_COMPILER "{sdk}/aarch64-sdk-linux-{tool}")', compiler.splitlines())
+        defined = set(re.findall(r"Name: (GLIBC_[0-9.]+)", readelf("-V", libc)))
+        self.assertIn("GLIBC_2.17", defined)
+        for path in ("usr/sbin/qx_watchdog", "usr/libexec/qx_watchdog/wanted", "usr/lib/libqxstd.so.1.0.0"):
+            with self.subTest(path=path):
+                elf = os.path.join(dest, path)
+                self.assertIn("AArch64", readelf("-h", elf))
+                wanted = set(re.findall(r"Name: (GLIBC_[0-9.]+)", readelf("-V", elf)))
+                self.assertTrue(wanted, "no versioned C library symbol")
+                self.assertEqual(sorted(wanted - defined), [])
+
     def test_install_directories(self):
         """Installed with DESTDIR and the prefix /opt/qx: where the unit, the
         init script and the library land, and the RUNPATH that leads from
@@ -693,6 +813,42 @@ class BuildOptionsTest(unittest.TestCase):
                         text = read_text(os.path.join(dest, f.lstrip("/")) if f.startswith("/")
                                          else os.path.join(dest, "opt/qx", f))
                         self.assertIn(f"/opt/qx/{sbin}", text)
+
+
+    def test_other_prefixes_read_what_was_installed(self):
+        """With a prefix other than /usr every file stays inside it, and the
+        unit and the init script name the daemon, its start condition and
+        the settings file where they were installed; under /usr/local the
+        unit and the tmpfiles.d entry are where systemd looks."""
+        searched = run(["systemd-analyze", "unit-paths"]).stdout.split()
+        for prefix in ("/opt/qx", "/usr/local"):
+            with self.subTest(prefix=prefix), tempfile.TemporaryDirectory() as dest:
+                build, _ = self.configure("prefix" + prefix.replace("/", "-"), "-DBUILD_TESTING=OFF",
+                                          "-DCMAKE_INSTALL_PREFIX=" + prefix)
+                run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)])
+                run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=dest))
+                installed = sorted("/" + os.path.relpath(os.path.join(d, f), dest)
+                                   for d, _, fs in os.walk(dest) for f in fs)
+                self.assertEqual([f for f in installed if not f.startswith(prefix + "/")], [])
+                unit_path = f"{prefix}/lib/systemd/system/qx_watchdog.service"
+                unit = read_text(dest + unit_path)
+                init = read_text(f"{dest}{prefix}/etc/init.d/qx_watchdog")
+                named = [
+                    (unit, r"(?m)^ExecStart=(\S+)$", f"{prefix}/sbin/qx_watchdog"),
+                    (unit, r"(?m)^ExecCondition=(\S+)$", f"{prefix}/libexec/qx_watchdog/wanted"),
+                    (unit, r"(?m)^EnvironmentFile=-(\S+)$", f"{prefix}/etc/default/qx_watchdog"),
+                    (init, r"(?m)^DAEMON=\$\{DAEMON:-(\S+)\}$", f"{prefix}/sbin/qx_watchdog"),
+                    (init, r"(?m)^WANTED=\$\{WANTED:-(\S+)\}$", f"{prefix}/libexec/qx_watchdog/wanted"),
+                    (init, r"(?m)^\[ -r (\S+/qx_watchdog) \] && \. \S+$", f"{prefix}/etc/default/qx_watchdog"),
+                ]
+                for text, pattern, path in named:
+                    with self.subTest(pattern=pattern):
+                        self.assertEqual(re.findall(pattern, text), [path])
+                        self.assertIn(path, installed)
+                self.assertEqual(re.findall(r"(?<![\w/])/etc/default/\S*", unit + init), [])
+                if prefix == "/usr/local":
+                    self.assertIn(os.path.dirname(unit_path), searched)
+                    self.assertIn("/usr/local/lib/tmpfiles.d/qx_watchdog.conf", installed)
 
 
 class ReadmeTest(unittest.TestCase):
@@ -801,6 +957,18 @@ class UnitFileTest(unittest.TestCase):
                                   stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                   env=dict(os.environ, MANPATH=os.path.join(tmp, "man")))
         self.assertEqual((proc.returncode, proc.stdout + proc.stderr), (0, ""))
+
+    def test_tmpfiles_entry_makes_the_library_directory(self):
+        """The tmpfiles.d entry makes the directory of the library's reboot
+        marker, as root's, read by systemd-tmpfiles itself."""
+        marker = re.search(r'REBOOT_MARKER\[\] = "([^"]+)"',
+                           read_text(os.path.join(SOURCE, "support", "qxstd.cpp"))).group(1)
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "run"))
+            run(["systemd-tmpfiles", "--create", f"--root={root}", os.path.join(PACKAGING, "qx_watchdog.tmpfiles")])
+            made = os.path.join(root, os.path.dirname(marker).lstrip("/"))
+            self.assertTrue(os.path.isdir(made), f"no {os.path.dirname(marker)}")
+            self.assertEqual(oct(os.stat(made).st_mode & 0o7777), "0o755")
 
     def test_stop_and_restart_policy(self):
         unit = configparser.ConfigParser(strict=False, interpolation=None)
@@ -1191,6 +1359,11 @@ printf '#!/bin/sh\necho "$PATH" >"%s/path"\nexit 7\n' "$S" >"$S/quitter"
 chmod +x "$S/quitter"
 DAEMON=$S/quitter init start >"$S/quit" 2>&1; echo $? >>"$S/quit"
 [ -e "$PIDFILE" ] && echo kept >"$S/pidfile_after_quit"
+# One that ends a moment after its start (a device that fails at its first
+# ioctl): the start waits long enough to see it.
+printf '#!/bin/sh\nsleep 0.1\nexit 255\n' >"$S/late"
+chmod +x "$S/late"
+DAEMON=$S/late init start >"$S/late_quit" 2>&1; echo $? >>"$S/late_quit"
 # The shipped daemon switched off by the configuration, with no start
 # condition to ask: it exits with 255, and the start says so.
 echo watchdog=no >/mnt/nand/watchdog.conf
@@ -1216,6 +1389,7 @@ done
                 read = self.run_script(shell, state, self.FAILED_STARTS)
 
                 self.assertEqual(read("quit"), "Starting qx_watchdog\nqx_watchdog exited at once with status 7\n1\n")
+                self.assertEqual(read("late_quit"), "Starting qx_watchdog\nqx_watchdog exited at once with status 255\n1\n")
                 # The daemon runs reboot and killall by the script's PATH.
                 self.assertEqual(read("path"), "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n")
                 self.assertEqual(read("off"), "Starting qx_watchdog\nqx_watchdog exited at once with status 255\n1\n")
@@ -1281,6 +1455,29 @@ done
                         self.assertEqual(read(f"{case}.stop"), "qx_watchdog is not running\n0\n")
                         self.assertEqual(read(f"{case}.left"), "")
                 self.assertEqual(read("full.kept"), "yes\n")
+
+    STALE = PRELUDE + r"""
+# A pid file left by a daemon that is gone, its pid now another program's.
+sleep 30 &
+other=$!
+echo "$other" >"$PIDFILE"
+init status >"$S/status" 2>&1; echo $? >>"$S/status"
+init stop >"$S/stop" 2>&1; echo $? >>"$S/stop"
+[ -d "/proc/$other" ] && echo alive >"$S/other"
+[ -e "$PIDFILE" ] && echo kept >"$S/pidfile"
+kill "$other" 2>/dev/null || true
+"""
+
+    def test_stale_pid_file_of_another_program(self):
+        """A pid file naming a live process that is not the daemon: status
+        says not running, stop leaves that process alone."""
+        for shell in self.shells:
+            with self.subTest(shell=" ".join(shell)), tempfile.TemporaryDirectory() as state:
+                read = self.run_script(shell, state, self.STALE)
+                self.assertEqual(read("status"), "qx_watchdog is not running (stale /run/sandbox/qx.pid)\n1\n")
+                self.assertEqual(read("stop"), "qx_watchdog is not running\n0\n")
+                self.assertEqual(read("other"), "alive\n")
+                self.assertIsNone(read("pidfile"))
 
     TUNING = PRELUDE + r"""
 # The script's own PATH begins with /usr/local/sbin: stand-ins for chrt
