@@ -835,7 +835,7 @@ DESTDIR={dest} cmake --install {build}
                 init = read_text(f"{dest}{prefix}/etc/init.d/qx_watchdog")
                 named = [
                     (unit, r"(?m)^ExecStart=(\S+)$", f"{prefix}/sbin/qx_watchdog"),
-                    (unit, r"(?m)^ExecCondition=(\S+)$", f"{prefix}/libexec/qx_watchdog/wanted"),
+                    (unit, r"(?m)^ExecCondition=\S+ -c 'w=([^;]+);", f"{prefix}/libexec/qx_watchdog/wanted"),
                     (unit, r"(?m)^EnvironmentFile=-(\S+)$", f"{prefix}/etc/default/qx_watchdog"),
                     (init, r"(?m)^DAEMON=\$\{DAEMON:-(\S+)\}$", f"{prefix}/sbin/qx_watchdog"),
                     (init, r"(?m)^WANTED=\$\{WANTED:-(\S+)\}$", f"{prefix}/libexec/qx_watchdog/wanted"),
