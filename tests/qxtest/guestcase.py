@@ -10,6 +10,10 @@ tests have one base class and a short test per scenario.
                            method scenario_NAME, the report
   case.c                   the soft checks (qxtest.guest.Checks): each
                            failed one prints "FAIL: ..." and the run goes on
+  case.check_gaps(...), case.expect_on_time(...), case.expect_at_least(...)
+                           the timing verdicts, through qxtest.timing with
+                           the control's lateness in the run
+  case.event_time(name)    a QEMU event on the records' clock
 
 A runner subclasses it with what is its own: ARGS (its words, the scenario
 among them), LAUNCHER, MARKER (the records its guest prints), MARGINS (the
