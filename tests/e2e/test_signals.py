@@ -10,6 +10,7 @@ import signal
 import unittest
 
 from harness import EMULATOR, FAST, ONE_CHECK, SCHEDULE, TRACE_RE, SandboxCase, driver
+from qxtest.memcheck import native_only
 
 RECV = "recv signal %d"
 SCHED = SCHEDULE[FAST]
@@ -124,6 +125,8 @@ wait_daemon
 
 
 class StartedWithSignalsBlocked(SandboxCase):
+    @native_only("valgrind keeps the mask the daemon was started with as the real one: the commands "
+                 "start with that mask, not with the daemon's")
     def test_the_four_are_unblocked(self):
         # The parent blocks the four signals and SIGQUIT, and ignores
         # SIGQUIT. The daemon unblocks the four; the shell of the forwarding
@@ -171,7 +174,7 @@ wait_daemon
 
 
 class Pause(SandboxCase):
-    def test_sigusr1_pauses_three_check_ticks(self):
+    def test_sigusr1_pause_skips_the_checks_it_covers(self):
         # The pause starts before the first check tick and lasts pause_ticks:
         # the checks it covers are skipped (not postponed); the next runs.
         r = self.sandbox(HELPERS + r"""
@@ -353,7 +356,7 @@ wait_end 90
         self.assertEqual(len(r.reboots), 1)
         self.assertFeedSchedule(r, SCHED.first_check_after(returned + SCHED.pause_ticks) // SCHED.feed_ticks)
 
-    def test_hung_forwarding_counts_as_returned_after_600_ticks(self):
+    def test_hung_forwarding_counts_as_returned_at_its_bound(self):
         # A killall that never returns: forward_limit_ticks after it started
         # (after the second feed) it is ended with its whole group and the
         # pause starts, so the checks the two cover are skipped and the one
@@ -524,6 +527,8 @@ touch "$S/bad"
         self.assertEqual([m for m, _ in traces(r)], [RECV % 15, RECV % 10, "user1 signal."])
         self.assertEqual([e[0] for e in r.wdt][-1], "close")
 
+    @native_only("under valgrind descriptor 0 is no longer closed when the daemon starts: it opens no "
+                 "/dev/null, so the SIGUSR1 strace delivers at that open never comes")
     def test_sigusr1_as_the_console_is_set_up(self):
         # Started with no standard input, the daemon opens /dev/null in its
         # place as its first work; strace delivers a SIGUSR1 there. The

@@ -10,6 +10,8 @@
   console   the reader of console records: a marker anywhere in a line,
             kernel lines, how a guest ended
   guest     the launcher of guests: kernel and root cache, cpio, QEMU
+  memcheck  which end-to-end tests the memcheck suite runs: all but those
+            marked native_only, each with its reason
 
 Tests put <source>/tests on sys.path (CTest through PYTHONPATH, scripts
 from their own location) and import qxtest.<module>.
