@@ -174,41 +174,41 @@ wait_daemon
 
 
 class Pause(SandboxCase):
-    def test_sigusr1_pause_skips_the_checks_it_covers(self):
-        # The pause starts before the first check tick and lasts pause_ticks:
-        # the checks it covers are skipped (not postponed); the next runs.
-        r = self.sandbox(HELPERS + r"""
+    # A SIGUSR1 before the first check tick: its pause lasts pause_ticks,
+    # the checks it covers are skipped (not postponed), and the first check
+    # after it fails, as the server is gone by then.
+    ROWS = [
+        # Sent once the daemon runs.
+        ("sent after the start", r"""
 begin %s
 sleep 0.1
 kill -USR1 $DAEMON_PID
 wait_usr1 1
 kill_server
 wait_end
-""" % FAST)
-        self.assertEqual(r.status, 0)
-        self.assertEqual(len(r.usr1), 1)
-        self.assertEqual(traces(r), [(RECV % 10, "signal_handler"), ("user1 signal.", "signal_handler")])
-        self.assertFeedSchedule(r, AFTER_A_PAUSE)
-        self.assertEqual(len(r.reboots), 1)
-
-    def test_sigusr1_during_start_up_pauses_from_the_first_pass(self):
-        # The SIGUSR1 lands in the device's open, during start-up. It is
-        # served before the first pass: the pause covers ticks 1..pause_ticks,
-        # so even the check at its last tick is skipped and the first check
-        # runs at the one after. (LeakSanitizer cannot work under the tracer; the other
-        # sanitizers still do.)
-        r = self.sandbox(HELPERS + r"""
+""" % FAST),
+        # Landing in the device's open, during start-up: it is served
+        # before the first pass, so the pause covers ticks 1..pause_ticks
+        # and even the check at its last tick is skipped. (LeakSanitizer
+        # cannot work under the tracer; the other sanitizers still do.)
+        ("during start-up", r"""
 start_server
 start_signalled %s /dev/watchdog USR1
 wait_usr1 1
 kill_server
 wait $TRACER; echo $? >"$S/status"
-""" % FAST)
-        self.assertEqual(r.status, 0)
-        self.assertEqual(len(r.usr1), 1)
-        self.assertEqual(traces(r), [(RECV % 10, "signal_handler"), ("user1 signal.", "signal_handler")])
-        self.assertFeedSchedule(r, AFTER_A_PAUSE)
-        self.assertEqual(len(r.reboots), 1)
+""" % FAST),
+    ]
+
+    def test_sigusr1_pause_skips_the_checks_it_covers(self):
+        for row, script in self.ROWS:
+            with self.subTest(row):
+                r = self.sandbox(HELPERS + script)
+                self.assertEqual(r.status, 0)
+                self.assertEqual(len(r.usr1), 1)
+                self.assertEqual(traces(r), [(RECV % 10, "signal_handler"), ("user1 signal.", "signal_handler")])
+                self.assertFeedSchedule(r, AFTER_A_PAUSE)
+                self.assertEqual(len(r.reboots), 1)
 
     def test_sigusr2_ends_the_pause(self):
         r = self.sandbox(HELPERS + r"""
