@@ -4,13 +4,16 @@
  *
  * C and C++ alike: the daemon and the benchmark's floor include it, and the
  * build writes its figures out for the tests (schedule.json), so a test
- * derives what it expects from these lines and from nothing else. Keep each
- * figure a plain number on a line of its own: that is the form the build
- * reads. */
+ * derives what it expects from these lines and from nothing else; the one
+ * test that holds them to the promised figures is tests/qxtest/
+ * test_promise.py. Keep each figure a plain number on a line of its own:
+ * that is the form the build reads, and an edit here configures the build
+ * again. */
 #ifndef QX_SCHEDULE_H
 #define QX_SCHEDULE_H
 
-/* The test-only fast build changes the tick, and nothing else. */
+/* The shipped tick is defined here and nowhere else; only the test-only
+ * fast build passes QX_TICK_USEC, and changes the tick and nothing else. */
 #ifndef QX_TICK_USEC
 #define QX_TICK_USEC 100000
 #endif

@@ -30,6 +30,7 @@ import re
 import unittest
 
 from harness import ERROR_RE, FAST, ONE_CHECK, SCHEDULE, SHIPPED, TRACE_RE, SandboxCase
+from qxtest.memcheck import native_only
 
 FEED_MARGIN_S = 0.2
 # One tick of the shipped build; the fast rows are held to it too, far
@@ -61,6 +62,7 @@ class ConsoleCase(SandboxCase):
         return r, run, console
 
 
+@native_only("a timing bound: the daemon slowed down by valgrind would be judged beside a control that is not")
 class FailureResponse(ConsoleCase):
     """Rows 2, 4 and 7: the server is gone while the console or the log
     takes nothing; the reboot is launched on time all the same."""
@@ -135,6 +137,8 @@ class Buffering(ConsoleCase):
                 self.assertEqual(len([l for l in lines if " user2 signal.==func:" in l]), 1, lines)
 
 
+@native_only("the daemon's wait for a held terminal is 1 ms in each 100 ms: valgrind's slow-down, not the "
+             "daemon, would decide which lines are lost")
 class SharedTerminal(ConsoleCase):
     """A terminal that another program writes to as well, as a serial
     console is shared with the kernel and the init system. The kernel lets

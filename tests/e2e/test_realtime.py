@@ -16,7 +16,7 @@ TICK = SCHED.tick
 
 
 class ShippedSchedule(SandboxCase):
-    def test_feeds_then_reboots_a_minute_after_the_server_is_gone(self):
+    def test_feeds_then_reboots_at_the_first_check_after_the_server_is_gone(self):
         r = self.sandbox(HELPERS + r"""
 start_daemon %s
 started 30

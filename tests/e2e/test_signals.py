@@ -10,6 +10,7 @@ import signal
 import unittest
 
 from harness import EMULATOR, FAST, ONE_CHECK, SCHEDULE, TRACE_RE, SandboxCase, driver
+from qxtest.memcheck import native_only
 
 RECV = "recv signal %d"
 SCHED = SCHEDULE[FAST]
@@ -124,6 +125,8 @@ wait_daemon
 
 
 class StartedWithSignalsBlocked(SandboxCase):
+    @native_only("valgrind keeps the mask the daemon was started with as the real one: the commands "
+                 "start with that mask, not with the daemon's")
     def test_the_four_are_unblocked(self):
         # The parent blocks the four signals and SIGQUIT, and ignores
         # SIGQUIT. The daemon unblocks the four; the shell of the forwarding
@@ -171,41 +174,41 @@ wait_daemon
 
 
 class Pause(SandboxCase):
-    def test_sigusr1_pauses_three_check_ticks(self):
-        # The pause starts before the first check tick and lasts pause_ticks:
-        # the checks it covers are skipped (not postponed); the next runs.
-        r = self.sandbox(HELPERS + r"""
+    # A SIGUSR1 before the first check tick: its pause lasts pause_ticks,
+    # the checks it covers are skipped (not postponed), and the first check
+    # after it fails, as the server is gone by then.
+    ROWS = [
+        # Sent once the daemon runs.
+        ("sent after the start", r"""
 begin %s
 sleep 0.1
 kill -USR1 $DAEMON_PID
 wait_usr1 1
 kill_server
 wait_end
-""" % FAST)
-        self.assertEqual(r.status, 0)
-        self.assertEqual(len(r.usr1), 1)
-        self.assertEqual(traces(r), [(RECV % 10, "signal_handler"), ("user1 signal.", "signal_handler")])
-        self.assertFeedSchedule(r, AFTER_A_PAUSE)
-        self.assertEqual(len(r.reboots), 1)
-
-    def test_sigusr1_during_start_up_pauses_from_the_first_pass(self):
-        # The SIGUSR1 lands in the device's open, during start-up. It is
-        # served before the first pass: the pause covers ticks 1..pause_ticks,
-        # so even the check at its last tick is skipped and the first check
-        # runs at the one after. (LeakSanitizer cannot work under the tracer; the other
-        # sanitizers still do.)
-        r = self.sandbox(HELPERS + r"""
+""" % FAST),
+        # Landing in the device's open, during start-up: it is served
+        # before the first pass, so the pause covers ticks 1..pause_ticks
+        # and even the check at its last tick is skipped. (LeakSanitizer
+        # cannot work under the tracer; the other sanitizers still do.)
+        ("during start-up", r"""
 start_server
 start_signalled %s /dev/watchdog USR1
 wait_usr1 1
 kill_server
 wait $TRACER; echo $? >"$S/status"
-""" % FAST)
-        self.assertEqual(r.status, 0)
-        self.assertEqual(len(r.usr1), 1)
-        self.assertEqual(traces(r), [(RECV % 10, "signal_handler"), ("user1 signal.", "signal_handler")])
-        self.assertFeedSchedule(r, AFTER_A_PAUSE)
-        self.assertEqual(len(r.reboots), 1)
+""" % FAST),
+    ]
+
+    def test_sigusr1_pause_skips_the_checks_it_covers(self):
+        for row, script in self.ROWS:
+            with self.subTest(row):
+                r = self.sandbox(HELPERS + script)
+                self.assertEqual(r.status, 0)
+                self.assertEqual(len(r.usr1), 1)
+                self.assertEqual(traces(r), [(RECV % 10, "signal_handler"), ("user1 signal.", "signal_handler")])
+                self.assertFeedSchedule(r, AFTER_A_PAUSE)
+                self.assertEqual(len(r.reboots), 1)
 
     def test_sigusr2_ends_the_pause(self):
         r = self.sandbox(HELPERS + r"""
@@ -353,7 +356,7 @@ wait_end 90
         self.assertEqual(len(r.reboots), 1)
         self.assertFeedSchedule(r, SCHED.first_check_after(returned + SCHED.pause_ticks) // SCHED.feed_ticks)
 
-    def test_hung_forwarding_counts_as_returned_after_600_ticks(self):
+    def test_hung_forwarding_counts_as_returned_at_its_bound(self):
         # A killall that never returns: forward_limit_ticks after it started
         # (after the second feed) it is ended with its whole group and the
         # pause starts, so the checks the two cover are skipped and the one
@@ -524,6 +527,8 @@ touch "$S/bad"
         self.assertEqual([m for m, _ in traces(r)], [RECV % 15, RECV % 10, "user1 signal."])
         self.assertEqual([e[0] for e in r.wdt][-1], "close")
 
+    @native_only("under valgrind descriptor 0 is no longer closed when the daemon starts: it opens no "
+                 "/dev/null, so the SIGUSR1 strace delivers at that open never comes")
     def test_sigusr1_as_the_console_is_set_up(self):
         # Started with no standard input, the daemon opens /dev/null in its
         # place as its first work; strace delivers a SIGUSR1 there. The

@@ -12,6 +12,8 @@
   guest     the launcher of guests: kernel and root cache, cpio, QEMU
   exposure  the most exposure systemd-analyze security may find in the
             unit, and the reading of its report
+  memcheck  which end-to-end tests the memcheck suite runs: all but those
+            marked native_only, each with its reason
 
 Tests put <source>/tests on sys.path (CTest through PYTHONPATH, scripts
 from their own location) and import qxtest.<module>.

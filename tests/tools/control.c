@@ -4,32 +4,33 @@
  *
  *   control [--tick USEC] [--pid-file FILE] [--no-enable] [DEVICE]
  *       One pass is one sleep of the tick; a feed (the reboot marker asked
- *       after, one byte written to DEVICE) after 49 passes and then every
- *       50, and at every 600th pass the check's reads: FILE, its pid's
- *       /proc entry and that entry's state. These are the calls of the
- *       benchmark's floor (bench/floor_check.h, bench/floor_feed.c), which
- *       are the daemon's, its first steps included (the signals from
- *       outside ignored, inherited timers cleared, the device enabled with
- *       the daemon's ioctl, a refusal reported as it reports one), so the
- *       control is late where the daemon would be. A server found gone
- *       does not end it, and the marker's answer is not acted on: it feeds
- *       for as long as the daemon is measured, whatever a test does with
- *       the daemon's. DEVICE (default /run/control.watchdog) is a file or
- *       FIFO of its own, recorded as the daemon's device is; FILE (default
- *       /run/control.pid) too, so it never reads what a test feeds the
- *       daemon. --no-enable leaves out the ioctl, for a plain FIFO where
- *       no driver answers it and the refusal would only be noise.
+ *       after, one byte written to DEVICE) after FEED_TICKS - 1 passes and
+ *       then every FEED_TICKS, and at every CHECK_TICKS-th pass the check's
+ *       reads: FILE, its pid's /proc entry and that entry's state. These are
+ *       the calls of the benchmark's floor (bench/floor_check.h,
+ *       bench/floor_feed.c), which are the daemon's, its first steps included
+ *       (the signals from outside ignored, inherited timers cleared, the
+ *       device enabled with the daemon's ioctl, a refusal reported as it
+ *       reports one), so the control is late where the daemon would be. A
+ *       server found gone does not end it, and the marker's answer is not
+ *       acted on: it feeds for as long as the daemon is measured, whatever a
+ *       test does with the daemon's. DEVICE (default /run/control.watchdog)
+ *       is a file or FIFO of its own, recorded as the daemon's device is;
+ *       FILE (default /run/control.pid) too, so it never reads what a test
+ *       feeds the daemon. --no-enable leaves out the ioctl, for a plain FIFO
+ *       where no driver answers it and the refusal would only be noise.
  *
  *   control [--tick USEC] --rounds
- *       No device: rounds of 50 sleeps, after each of which it prints
- *       "QXI UPTIME control N T1 ... T50", the round's end and the time
+ *       No device: rounds of FEED_TICKS sleeps, after each of which it
+ *       prints "QXI UPTIME control N T1 ... Tn", the round's end and the time
  *       each of its sleeps ended (round 0: the start, where the first sleep
  *       begins), on the clock /proc/uptime shows. A scenario that measures
  *       feed gaps by that clock compares them with how far the control's
  *       own sleeps fell behind across the same gap.
  *
- * The tick is the build's (QX_TICK_USEC, default the shipped 100 ms) unless
- * --tick gives one; the periods are the daemon's own (schedule.h). */
+ * The tick is the build's (schedule.h's shipped one, or the fast build's
+ * QX_TICK_USEC) unless --tick gives one; the periods are the daemon's own
+ * (schedule.h). */
 #include <fcntl.h>
 #include <getopt.h>
 #include <linux/watchdog.h>
