@@ -53,7 +53,7 @@ SAID = {
         (r"a feed after (\d+) passes, then one every (\d+),", "first_feed_ticks", "feed_ticks"),
         (r"its state read every (\d+)\)", "check_ticks"),
         (r"\(first gap (\d+) ticks\)[^|]*\| (\d+) ticks \|", "first_feed_ticks", "feed_ticks"),
-        (r"\| image and system feed gaps \| (\d+) ticks \((\d+) from the open\)", "feed_ticks", "first_feed_ticks"),
+        (r"\| image and system feed gaps[^|]*\| (\d+) ticks \((\d+) from the open\)", "feed_ticks", "first_feed_ticks"),
         (r"feed k is tick (\d+)k; the check of tick (\d+)j", "feed_ticks", "check_ticks"),
         (r"\((\d+) ticks from its opening, then (\d+)\)", "first_feed_ticks", "feed_ticks"),
         (r"has not returned after (\d+) ticks \(about {spoken}\)", "forward_limit_ticks", "forward_limit_s"),
