@@ -10,6 +10,7 @@
   console   the reader of console records: a marker anywhere in a line,
             kernel lines, how a guest ended
   guest     the launcher of guests: kernel and root cache, cpio, QEMU
+  waiting   wait_until: a condition polled until it holds or time is up
 
 Tests put <source>/tests on sys.path (CTest through PYTHONPATH, scripts
 from their own location) and import qxtest.<module>.
