@@ -8,11 +8,13 @@
       is entitled to (after the pauses its forwardings actually earned), not
       later, and not at a check an earned pause covers; it is launched
       within a few ticks of that check, once, after the failure reports and
-      the uptime line on the console, and the daemon exits.
+      the uptime line on the console, holding the device (in the sandbox,
+      whose stub reboot records it), and the daemon exits with 0.
   (3) Every SIGUSR1 is forwarded once the forwarding or pause it arrived in
       is over, unless the daemon ends first; no forwarding starts while one
       runs or its pause does; a forwarding that returns while a server runs
-      reaches it.
+      reaches it, and once: the server gets no more SIGUSR1s than there
+      were forwardings.
   (4) A stop (SIGTERM, SIGINT) closes the device after the current sleep,
       with nothing fed after it and no reboot, and the exit status is 0.
 
@@ -89,6 +91,7 @@ class Episode:
     feeds: list = field(default_factory=list)
     closes: list = field(default_factory=list)
     reboots: list = field(default_factory=list)
+    reboot_args: list = field(default_factory=list)  # each reboot record's words (args=..., wdt_fd=...)
     resets: list = field(default_factory=list)
     forwardings: list = field(default_factory=list)  # dicts: start, end, mode, pid
     usr2: list = field(default_factory=list)          # times sent one by one
@@ -197,6 +200,7 @@ def episodes_of(events):
                 e.launches.append(t)
             else:
                 e.reboots.append(t)
+                e.reboot_args.append(args)
         elif src == "console":
             e.console.append((t, ev))
         elif src == "server":
@@ -461,10 +465,14 @@ def forwarding_faults(sched, clock, ep):
     out = []
     least, most = blocked_intervals(sched, clock, ep)
     starts = [(clock.low(f["start"] - sched.stub_delay), clock.high(f["start"])) for f in ep.forwardings]
+    # A forwarding's start record comes after its fork, and a sound
+    # daemon forks only once the one before and its pause are over: a
+    # record that even at its latest tick is inside them is a second
+    # forwarding, however close to the first it came.
     for i, (lo, hi) in enumerate(starts):
         for j in range(i):
             a, b = least[j]
-            if a + 1 < lo and hi < b - 1:
+            if hi < b - 1:
                 out.append(f"forwarding started at {ep.forwardings[i]['start']:.3f} (tick {lo:.0f}..{hi:.0f}) "
                            f"while the one of {ep.forwardings[j]['start']:.3f} or its pause ran "
                            f"(ticks {a:.0f}..{b:.0f})")
@@ -489,6 +497,16 @@ def server_faults(sched, ep):
     one). A server killed within a feed period of the return may have died
     before it ran to record it."""
     out = []
+    # Only forwardings signal the server, one SIGUSR1 each: never more of
+    # its records than forwardings started before them (a stopped server
+    # may take several as one, so fewer is no fault).
+    starts = sorted(f["start"] for f in ep.forwardings)
+    for n, r in enumerate(ep.server_usr1, 1):
+        sent = bisect.bisect_right(starts, r)
+        if n > sent:
+            out.append(f"the server's SIGUSR1 number {n} at {r:.3f} came from {sent} forwarding(s) "
+                       f"started by then: a forwarding signalled it more than once")
+            break
     grace = sched.feed * sched.tick
     used = set()
     for f in ep.forwardings:
@@ -529,6 +547,13 @@ def ending_faults(sched, ep, lateness):
             out.append(f"the daemon had not exited {ep.gave_up - launch:.3f} s after its reboot")
         elif ep.exit_at is not None and ep.exit_status != "0":
             out.append(f"the daemon exited with status {ep.exit_status} after its reboot, not 0")
+        # The reboot inherits the device, so that the watchdog stays armed
+        # until the system goes down: the sandbox's stub records whether
+        # its process held it (in the VM init reboots without a record).
+        for t, args in zip(ep.reboots, ep.reboot_args):
+            if "wdt_fd=no" in args:
+                out.append(f"the reboot of {t:.3f} ran without the device (wdt_fd=no): "
+                           f"the daemon closed it before the reboot's exec")
         # The driver sees the exit only when it next waits; a daemon still
         # at work feeds.
         fed = [t for t in ep.feeds if t > launch + sched.stamp_slack]

@@ -58,15 +58,16 @@ class Episode:
             self.lines.append(f"{self.time(k):.6f} wdt byte 00")
         return self
 
-    def reboot_at_check(self, check_tick, launch=1, reports=("die", "die-reboot", "uptime")):
+    def reboot_at_check(self, check_tick, launch=1, reports=("die", "die-reboot", "uptime"), wdt_fd="yes"):
         """The check of CHECK_TICK reports on the console and launches the
-        reboot LAUNCH passes later; the daemon exits at once."""
+        reboot LAUNCH passes later, WDT_FD saying whether it holds the
+        device; the daemon exits at once."""
         self.feeds_until(check_tick)
         t = self.time(check_tick) + 0.0005
         self.lines += [f"{t:.6f} console {r}" for r in reports]
         t = self.time(check_tick + launch) + 0.001
         self.lines += [f"{t:.6f} reboot launch", f"{t:.6f} console launch",
-                       f"{t + 0.001:.6f} driver daemon-exit 0", f"{t + 0.002:.6f} reboot run args= wdt_fd=yes",
+                       f"{t + 0.001:.6f} driver daemon-exit 0", f"{t + 0.002:.6f} reboot run args= wdt_fd={wdt_fd}",
                        f"{t + 0.003:.6f} wdt close"]
         return self
 
@@ -210,6 +211,10 @@ class BuiltEpisodes(unittest.TestCase):
             ("forwarded inside the pause", lambda ep: late_usr1(ep).forwarding(1000, 1010, pid=101), 3000,
              "while the one of"),
             ("sent as the server is found gone", lambda ep: ep.at(2399, "driver", "usr1"), 2400, None),
+            # A second killall a pass after the first returned, inside the
+            # pause the first earned.
+            ("forwarded twice", lambda ep: ep.at(422, "killall", "start", 101, "normal")
+             .at(424, "server", "usr1").at(424, "killall", "end", 101), 2400, "while the one of"),
         ]
         for name, edit, check, words in cases:
             with self.subTest(name):
@@ -219,11 +224,14 @@ class BuiltEpisodes(unittest.TestCase):
     def test_a_forwarding_reaches_the_running_server(self):
         # Not reached: what a daemon that forwards something else does. A
         # server stopped across the return gets both forwardings as one.
+        # Twice: one forwarding, two SIGUSR1s at the server.
         for reached, stopped, words in [(True, False, None), (False, False, "never got its SIGUSR1"),
-                                        (None, True, None)]:
+                                        (None, True, None), ("twice", False, "more than once")]:
             with self.subTest(reached=reached, stopped=stopped):
                 ep = Episode()
-                if stopped:
+                if reached == "twice":
+                    ep.forwarding(400, 420).at(421, "server", "usr1").kill(1000).reboot_at_check(2400)
+                elif stopped:
                     ep.at(300, "driver", "server-stopped")
                     ep.forwarding(400, 420, reached=False).forwarding(2300, 2310, pid=101)
                     ep.at(2305, "driver", "server-continued")
@@ -263,6 +271,8 @@ class BuiltEpisodes(unittest.TestCase):
             ("no exit", lambda ep: ep.kill(700).reboot_at_check(1200).at(5000, "driver", "gave-up"), "had not exited"),
             ("exit status", lambda ep: ep.kill(700).reboot_at_check(1200).at(1203, "driver", "daemon-exit", "1"),
              "exited"),
+            ("reboot without the device",
+             lambda ep: ep.kill(700).reboot_at_check(1200, wdt_fd="no"), "ran without the device"),
             ("fed after the reboot", lambda ep: ep.kill(700).reboot_at_check(1200).at(1250, "wdt", "byte", "00"),
              "after the reboot's launch"),
             ("reports at a live check", lambda ep: ep.at(600, "console", "die").kill(700).reboot_at_check(1200),
@@ -341,6 +351,10 @@ class RealEpisode(unittest.TestCase):
                 f"{t_late:.6f} reboot run args= wdt_fd=yes", f"{t_late + 0.001:.6f} wdt close"]),
             "watchdog reset": self.edited(add=[f"{self.kill - 0.5:.6f} reset watchdog"]),
             "no reboot": self.edited(drop=(self.reboot,)),
+            "ran without the device": self.edited(drop=(self.reboot,),
+                                                  add=[self.reboot.replace("wdt_fd=yes", "wdt_fd=no")]),
+            "more than once": self.edited(add=[l.replace(" server usr1", "1 server usr1") for l in self.lines
+                                               if " server usr1" in l][:1]),
             "feed gap": self.edited(drop=[l for l in self.lines if " wdt byte" in l
                                           and feeds[3] <= float(l.split()[0]) <= feeds[4]]),
         }
