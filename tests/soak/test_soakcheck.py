@@ -299,7 +299,7 @@ class ControlLateness(unittest.TestCase):
         # in a window that meets only the punctual gaps, not at all, as
         # qxtest.timing answers for the same record.
         ep = soakcheck.Episode(number=1, control_events=[("open", 0.0)] + [("byte", 0, t) for t in (6, 11, 16)])
-        sched = soakcheck.Schedule(tick=0.1)
+        sched = soakcheck.Judging(schedule=soakcheck.Judging().schedule.with_tick(100000))
         self.assertAlmostEqual(soakcheck.control_lateness(sched, ep), 1.1)
         self.assertAlmostEqual(soakcheck.control_lateness(sched, ep, 12, 15), 0.0)
 
