@@ -449,13 +449,17 @@ def daemon_end(ep):
     return min(ends) if ends else None
 
 
-def forwarding_faults(sched, clock, ep):
+def forwarding_faults(sched, clock, ep, lateness):
     """Every SIGUSR1 sent one by one is forwarded once the forwarding or
     the pause it arrived in is over, unless the daemon ends first; no
-    forwarding starts while another one runs or its pause does."""
+    forwarding starts while another one runs or its pause does. The stub
+    killall's start record may lag its start by the stub's delay and the
+    control's lateness then (LATENESS(a, b)): a process started on a busy
+    machine runs late."""
     out = []
     least, most = blocked_intervals(sched, clock, ep)
-    starts = [(clock.low(f["start"] - sched.stub_delay), clock.high(f["start"])) for f in ep.forwardings]
+    starts = [(clock.low(f["start"] - sched.stub_delay - lateness(f["start"] - sched.stub_delay, f["start"])),
+               clock.high(f["start"])) for f in ep.forwardings]
     # A forwarding's start record comes after its fork, and a sound
     # daemon forks only once the one before and its pause are over: a
     # record that even at its latest tick is inside them is a second
@@ -658,7 +662,7 @@ def judge_episode(sched, ep):
             v.violations.append(f"watchdog reset at {t:.3f}" +
                                 (" before the server was killed" if ep.kill_sent is None or t < ep.kill_sent else " instead of the daemon's reboot"))
 
-    v.violations += forwarding_faults(sched, clock, ep)
+    v.violations += forwarding_faults(sched, clock, ep, excess_near)
     v.violations += server_faults(sched, ep)
     v.violations += ending_faults(sched, ep, excess_near)
 

@@ -221,6 +221,17 @@ class BuiltEpisodes(unittest.TestCase):
                 ep = edit(Episode().forwarding(400, 420)).kill(1100, "usr1-kill").reboot_at_check(check)
                 self.assertKept(ep) if words is None else self.assertBroken(ep, words)
 
+    def test_a_late_stub_on_a_late_machine(self):
+        # The SIGUSR1 of tick 2300 comes after the pause: its forwarding's
+        # record 40 passes (80 ms) later is beyond the stub's delay, unless
+        # the control was as late then: a busy machine, not the daemon.
+        for late, words in [(0.060, None), (0.004, "was not forwarded")]:
+            with self.subTest(late=late):
+                ep = Episode(late=late).forwarding(400, 420).at(2300, "driver", "usr1")
+                ep.at(2340, "killall", "start", 101, "normal").at(2345, "server", "usr1")
+                ep.at(2345, "killall", "end", 101).kill(2500, "usr1-kill").reboot_at_check(4200)
+                self.assertKept(ep) if words is None else self.assertBroken(ep, words)
+
     def test_a_forwarding_reaches_the_running_server(self):
         # Not reached: what a daemon that forwards something else does. A
         # server stopped across the return gets both forwardings as one.
