@@ -407,7 +407,8 @@ def blocked_intervals(sched, clock, ep):
     for f in ep.forwardings:
         fork_lo = clock.low(f["start"] - sched.stub_delay)
         fork_hi = clock.high(f["start"])
-        limit_lo, limit_hi = fork_lo + sched.schedule.forward_limit_ticks, fork_hi + sched.schedule.forward_limit_ticks + 1
+        limit = sched.schedule.forward_limit_ticks
+        limit_lo, limit_hi = fork_lo + limit, fork_hi + limit + 1
         if f["end"] is not None:
             ret_lo = min(clock.low(f["end"]), limit_lo)
             ret_hi = min(clock.high(f["end"]) + 2, limit_hi)
@@ -630,7 +631,8 @@ def judge_episode(sched, ep):
         # The control's record is read only for a gap beyond its margin.
         late = 0.0 if timing.judge_gap(g, sched.margin) else excess_near(g.prev.hi, t, k)
         if not timing.judge_gap(g, sched.margin, late):
-            v.violations.append(f"feed gap {gap:.3f} s ending at {t:.3f} (bound {g.schedule + sched.margin + late:.3f} s)"
+            bound = g.schedule + sched.margin + late
+            v.violations.append(f"feed gap {gap:.3f} s ending at {t:.3f} (bound {bound:.3f} s)"
                                 + (f" for {k} feeds read at once" if k > 1 else ""))
         # Never sooner than the schedule either, unless a signal cut a
         # sleep short meanwhile. The earlier feed's stamp may be late: by
