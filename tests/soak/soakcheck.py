@@ -356,7 +356,9 @@ class TickClock:
     the opening is tick 1 (the first pass starts), feed k is tick 50k.
     Between two records the tick is interpolated; its bounds widen with how
     far that stretch departs from the schedule, and never leave the two
-    records' ticks."""
+    records' ticks. A stamp shared by several feeds (the recorder read
+    them at once) says only that all of them were written by then: before
+    it the tick may be as high as its last feed's."""
 
     def __init__(self, sched, opened, feeds):
         self.s = sched
@@ -382,7 +384,9 @@ class TickClock:
         nominal = (kb - ka) * s.schedule.tick
         est = ka + (kb - ka) * ((t - ta) / span if span > 0 else 1.0)
         spread = 3 + (kb - ka) * abs(span - nominal) / max(span, nominal)
-        return max(ka, est - spread), est, min(kb, est + spread)
+        last = bisect.bisect_right(self.times, tb) - 1
+        high = self.ticks[last] if last > i + 1 else min(kb, est + spread)
+        return max(ka, est - spread), est, high
 
     def low(self, t):
         return self.bounds(t)[0]

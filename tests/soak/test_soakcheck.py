@@ -185,6 +185,21 @@ class BuiltEpisodes(unittest.TestCase):
                 ep.lines += [f"{t:.6f} wdt byte 00" for t in add]
                 self.assertKept(ep) if words is None else self.assertBroken(ep, words)
 
+    def test_a_forwarding_before_feeds_read_at_once(self):
+        # The hung forwarding of 402 counts as returned at 1002, its pause
+        # runs to 2802; the next starts at 2850, recorded before feeds
+        # 2500..3000 that the recorder read at once at 3000: the tick then
+        # may be as high as 3000, past the pause. One at 2300, before
+        # tick 2450's feed, is inside it.
+        for start, words in [(2850, None), (2300, "while the one of")]:
+            with self.subTest(start=start):
+                ep = Episode().forwarding(400).at(start, "killall", "start", 101, "normal")
+                ep.at(start + 5, "server", "usr1").at(start + 5, "killall", "end", 101)
+                ep.kill(3100).reboot_at_check(start + 5 + 1800 - (start + 5 + 1800) % 600 + 600)
+                read = [f"{ep.time(k):.6f} wdt byte 00" for k in range(2500, 3001, 50)]
+                ep.lines = [l for l in ep.lines if l not in read] + [f"{ep.time(3000):.6f} wdt byte 00"] * len(read)
+                self.assertKept(ep) if words is None else self.assertBroken(ep, words)
+
     def test_control_lateness_widens_the_bounds(self):
         # Each feed 25 ms late, on a machine that makes the control clock
         # 30 ms late: kept. The same daemon beside a punctual clock: not.
