@@ -404,9 +404,13 @@ def control_lateness(sched, ep, a=None, b=None):
     return timing.lateness_across(timing.control_of_events(sched.schedule, ep.control_events), 1, a, b)
 
 
-def blocked_intervals(sched, clock, ep):
+def blocked_intervals(sched, clock, ep, lateness):
     """Check ticks no check may begin at, as two lists of inclusive tick
-    ranges: the least the records allow, and the most."""
+    ranges: the least the records allow, and the most. The daemon sees a
+    forwarding return when the stub killall's shell and the daemon's child
+    have exited after its end record, as late as the stub's delay and the
+    control's lateness then (LATENESS(a, b)): in time, not ticks, since
+    ticks that signals cut short pass in microseconds."""
     least, most = [], []
     for f in ep.forwardings:
         fork_lo = clock.low(f["start"] - sched.stub_delay)
@@ -415,7 +419,8 @@ def blocked_intervals(sched, clock, ep):
         limit_lo, limit_hi = fork_lo + limit, fork_hi + limit + 1
         if f["end"] is not None:
             ret_lo = min(clock.low(f["end"]), limit_lo)
-            ret_hi = min(clock.high(f["end"]) + 2, limit_hi)
+            seen = f["end"] + sched.stub_delay + lateness(f["end"], f["end"] + sched.stub_delay)
+            ret_hi = min(clock.high(seen) + 2, limit_hi)
         else:
             ret_lo, ret_hi = limit_lo, limit_hi
         end_lo, end_hi = ret_lo + sched.schedule.pause_ticks, ret_hi + sched.schedule.pause_ticks
@@ -462,7 +467,7 @@ def forwarding_faults(sched, clock, ep, lateness):
     control's lateness then (LATENESS(a, b)): a process started on a busy
     machine runs late."""
     out = []
-    least, most = blocked_intervals(sched, clock, ep)
+    least, most = blocked_intervals(sched, clock, ep, lateness)
     starts = [(clock.low(f["start"] - sched.stub_delay - lateness(f["start"] - sched.stub_delay, f["start"])),
                clock.high(f["start"])) for f in ep.forwardings]
     # A forwarding's start record comes after its fork, and a sound
@@ -683,7 +688,7 @@ def judge_episode(sched, ep):
     # (2) The entitled check.
     death_lo = clock.low(ep.kill_sent)
     death_hi = clock.high(ep.kill_reaped if ep.kill_reaped is not None else ep.kill_sent) + 1
-    least, most = blocked_intervals(sched, clock, ep)
+    least, most = blocked_intervals(sched, clock, ep, excess_near)
     earliest = first_free_check(sched, death_lo, least)
     latest = first_free_check(sched, death_hi, most)
     v.entitled = (earliest, latest)

@@ -222,6 +222,13 @@ class BuiltEpisodes(unittest.TestCase):
 
         cases = [
             ("forwarded after the pause", lambda ep: late_usr1(ep).forwarding(2220, 2230, pid=101), 4200, None),
+            # Forwarded 50 passes (0.1 s) after the pause the end record
+            # gives: within the stub's delay twice, once for the return
+            # (the shell and the child that ran it take time to exit,
+            # which a storm's short passes make many passes), once for
+            # the start.
+            ("forwarded after a return seen late", lambda ep: late_usr1(ep).forwarding(2270, 2280, pid=101),
+             4200, None),
             ("dropped", late_usr1, 2400, "was not forwarded"),
             ("forwarded inside the pause", lambda ep: late_usr1(ep).forwarding(1000, 1010, pid=101), 3000,
              "while the one of"),
