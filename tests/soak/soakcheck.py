@@ -646,8 +646,9 @@ def judge_episode(sched, ep):
         # Never sooner than the schedule either, unless a signal cut a
         # sleep short meanwhile. The earlier feed's stamp may be late: by
         # the slack, and by any amount when the recorder read several at
-        # once then.
-        elif not grouped and not any(a <= t and b >= g.prev.lo for a, b in ep.signal_windows) \
+        # once then; so the gap may have begun that much before it, inside
+        # a storm that ended just before the stamp.
+        elif not grouped and not any(a <= t and b >= g.prev.lo - slack for a, b in ep.signal_windows) \
                 and not timing.judge_gap(g, sched.margin, late, early=slack):
             v.violations.append(f"feed gap {gap:.3f} s ending at {t:.3f}, shorter than the schedule's "
                                 f"{g.schedule:.3f} s with no signal sent")

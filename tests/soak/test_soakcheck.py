@@ -275,13 +275,18 @@ class BuiltEpisodes(unittest.TestCase):
 
     def test_no_feed_sooner_than_the_schedule(self):
         # Feed 8 (tick 400) 20 passes early: the daemon fed too soon,
-        # unless a signal cut its sleeps short meanwhile.
-        for signal, words in [(False, "shorter than the schedule"), (True, None)]:
+        # unless a signal cut its sleeps short meanwhile; or a storm that
+        # ended a pass before the stamp of feed 7 (tick 350), which may be
+        # late by the recorder's slack (0.01 s), but not ten passes before.
+        for signal, words in [(None, "shorter than the schedule"), ("usr2", None), (349, None),
+                              (340, "shorter than the schedule")]:
             with self.subTest(signal=signal):
                 ep = Episode().kill(700).reboot_at_check(1200)
                 ep.lines = [l.replace(f"{ep.time(400):.6f} wdt", f"{ep.time(380):.6f} wdt") for l in ep.lines]
-                if signal:
+                if signal == "usr2":
                     ep.at(370, "driver", "usr2")
+                elif signal is not None:
+                    ep.at(300, "driver", "storm-start").at(signal, "driver", "storm-end", 100, 100)
                 self.assertKept(ep) if words is None else self.assertBroken(ep, words)
 
     def test_the_ending(self):
