@@ -50,6 +50,9 @@ import sys
 import termios
 import time
 
+# The test library, on PYTHONPATH as CTest sets it.
+from qxtest.waiting import wait_until
+
 S = os.environ["QX_STATE"]
 EMULATOR = os.environ.get("QX_EMULATOR", "").split()
 FLOOD = 1500
@@ -78,15 +81,6 @@ def log_has(name, pattern):
             return any(line.startswith(pattern) for line in f)
     except FileNotFoundError:
         return False
-
-
-def wait_until(test, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if test():
-            return True
-        time.sleep(0.005)
-    return test()
 
 
 class Console:

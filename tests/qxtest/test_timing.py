@@ -149,5 +149,25 @@ class AtLeastTest(unittest.TestCase):
                          "quiet time: 179.900 s, at least 180.000 s = schedule 180.000 - 0.000")
 
 
+class SoakTimingTest(unittest.TestCase):
+    """What the soak's judge takes from the library: a control from a log's
+    events, and the lateness of a stretch of several feed periods."""
+
+    def test_control_of_events_and_lateness_across(self):
+        # Opened at 0, fed at 6, 11, 16: 1.1 s late in its first gap, so a
+        # stretch of three feed periods there may be 3.3 s late, one of
+        # half a period (or none) 1.1 s; later, none at all.
+        events = [("open", 0.0)] + [("byte", 0, t) for t in (6.0, 11.0, 16.0)]
+        c = timing.control_of_events(SCHED, events)
+        for feeds, start, end, want in [(3, 0, 6, 3.3), (0.5, 0, 6, 1.1), (3, 12, 16, 0.0)]:
+            with self.subTest(feeds=feeds, start=start):
+                self.assertAlmostEqual(timing.lateness_across(c, feeds, start, end), want)
+        # A record without its open starts at its first feed; one without
+        # feeds is no control, and lends no lateness.
+        self.assertAlmostEqual(timing.control_of_events(SCHED, events[1:]).lateness(), 0.1)
+        self.assertIsNone(timing.control_of_events(SCHED, [("open", 0.0)]))
+        self.assertEqual(timing.lateness_across(None, 3), 0.0)
+
+
 if __name__ == "__main__":
     unittest.main()

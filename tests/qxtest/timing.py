@@ -22,6 +22,10 @@ one definition every timing verdict of the tests is made with.
   judge_gap(gap, margin, lateness=0, early=None, what="feed gap")
   judge_at_least(what, longest, schedule_s, early=0)
                           -> Verdict (true when on time; .text the figures)
+  lateness_across(control, feeds, start=None, end=None)
+                          how late a stretch of FEEDS feed periods may be
+  control_of_events(schedule, events)
+                          the Control of one record of events, or None
 
 SCHEDULE arguments are schedule.Schedule objects; times are seconds on one
 clock. A gap's shortest possible length is lo_next - hi_prev and its longest
@@ -256,3 +260,28 @@ def judge_at_least(what, longest, schedule_s, early=0.0):
     low = schedule_s - early
     return Verdict(longest >= low, f"{what}: {longest:.3f} s, at least {low:.3f} s = schedule {schedule_s:.3f}"
                                    f" - {early:.3f}")
+
+
+# The soak's judge (tests/soak/soakcheck.py): a stretch of several feed
+# periods, and the control that stands beside a log of events.
+
+def lateness_across(control, feeds, start=None, end=None):
+    """How late a stretch as long as FEEDS feed periods may be (FEEDS below
+    one counts as one): each of its periods as late as the control's
+    latest gap in START..END, since a machine that delays one sleep may
+    delay each. CONTROL None (no control record) gives 0."""
+    if control is None:
+        return 0.0
+    return control.lateness(start, end) * max(1.0, feeds)
+
+
+def control_of_events(schedule, events):
+    """The Control of one record of events (("open", t), ("byte", value, t),
+    ("close", t)), None when it holds no feed; a record that does not reach
+    back to the control's open starts at its first feed, taken as the open."""
+    events = list(events)
+    if not any(e[0] == "byte" for e in events):
+        return None
+    if events[0][0] != "open":
+        events[0] = ("open", events[0][-1])
+    return Control.from_events(schedule, [events])

@@ -183,11 +183,11 @@ status=0; wait $pid || status=$?
 
 check_isolation() {
     # A host process the sandbox must neither see nor reach by name.
-    sleep 317.4242 &
+    sleep "317.$ID" &
     local host_sleep=$!
     sandbox '
 for f in /proc/[0-9]*/cmdline; do
-    if tr "\0" " " <"$f" 2>/dev/null | grep -q "317[.]4242"; then
+    if tr "\0" " " <"$f" 2>/dev/null | grep -q "317[.]'"$ID"'"; then
         echo "host process visible: $f" >&2; exit 1
     fi
 done
@@ -207,13 +207,17 @@ touch /mnt/nand/watchdog.conf /tmp/x $QX_STATE/inside'
 }
 
 # host_has PATTERN: whether a host process's command line matches PATTERN.
+# One grep over every command line: a process per command line made a scan
+# of a busy machine take seconds, longer than what it watches lives.
 host_has() {
-    local f
-    for f in /proc/[0-9]*/cmdline; do
-        tr '\0' ' ' 2>/dev/null <"$f" | grep -qE "$1" && return 0
-    done
-    return 1
+    grep -qsaE -- "$1" /proc/[0-9]*/cmdline
 }
+
+# This run's mark in the command lines of the processes it looks for on the
+# host, so that another run of these tests on the machine (another build
+# tree's, another user's) is never taken for its own: the pid of this
+# shell, in seven digits so that no mark is the start of another.
+ID=$(printf '%07d' $$)
 
 check_lifecycle() {
     local rc out
@@ -232,38 +236,38 @@ check_lifecycle() {
     local t0=$SECONDS
     rc=0
     "$RUN" --state "$STATE" -- sh -c \
-        '(sleep 0.3; echo late >$QX_STATE/late) & sleep 318.4242 & exit 5' || rc=$?
+        '(sleep 0.3; echo late >$QX_STATE/late) & sleep 318.'"$ID"' & exit 5' || rc=$?
     [[ $rc -eq 5 ]] || fail "status $rc with late children, want 5"
     [[ -f $STATE/late ]] || fail "late child not given its time"
     ((SECONDS - t0 <= 4)) || fail "a stuck child held the sandbox $((SECONDS - t0)) s"
-    ! host_has '318[.]4242' || fail "a sandbox process outlived the sandbox"
+    ! host_has "318[.]$ID" || fail "a sandbox process outlived the sandbox"
     ! grep -q "$STATE" /proc/self/mountinfo || fail "a sandbox mount is left on the host"
 
     # A TERM to run (timeout, CI) ends the whole sandbox at once.
     t0=$SECONDS
     rc=0
-    timeout 1 "$RUN" --state "$STATE" -- sh -c 'qxserver 319.4242 & sleep 319.4242' 2>/dev/null || rc=$?
+    timeout 1 "$RUN" --state "$STATE" -- sh -c "qxserver 319.$ID & sleep 319.$ID" 2>/dev/null || rc=$?
     [[ $rc -eq 124 ]] || fail "timeout gave $rc"
     sleep 0.2
-    ! host_has '319[.]4242' || fail "processes left after run was terminated"
+    ! host_has "319[.]$ID" || fail "processes left after run was terminated"
 
     # A KILL to run (CTest's timeout) cannot be trapped; everything inside
     # still ends, within 2 s.
     rm -f "$STATE/up"
-    "$RUN" --state "$STATE" -- sh -c 'touch $QX_STATE/up; sleep 320.4242' 2>/dev/null &
+    "$RUN" --state "$STATE" -- sh -c 'touch $QX_STATE/up; sleep 320.'"$ID" 2>/dev/null &
     local runner=$! i
     for ((i = 0; i < 500; i++)); do
-        [[ -e $STATE/up ]] && host_has '320[.]4242' && break
+        [[ -e $STATE/up ]] && host_has "320[.]$ID" && break
         sleep 0.01
     done
-    if host_has '320[.]4242'; then
+    if host_has "320[.]$ID"; then
         kill -KILL "$runner"
         wait "$runner" 2>/dev/null || true
         for ((i = 0; i < 200; i++)); do
-            host_has '320[.]4242' || break
+            host_has "320[.]$ID" || break
             sleep 0.01
         done
-        ! host_has '320[.]4242' || fail "a process in the sandbox outlived a KILL of run by 2 s"
+        ! host_has "320[.]$ID" || fail "a process in the sandbox outlived a KILL of run by 2 s"
     else
         fail "the sleep in the sandbox did not start in 5 s"
         kill -KILL "$runner" 2>/dev/null || true

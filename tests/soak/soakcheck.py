@@ -8,11 +8,13 @@
       is entitled to (after the pauses its forwardings actually earned), not
       later, and not at a check an earned pause covers; it is launched
       within a few ticks of that check, once, after the failure reports and
-      the uptime line on the console, and the daemon exits.
+      the uptime line on the console, holding the device (in the sandbox,
+      whose stub reboot records it), and the daemon exits with 0.
   (3) Every SIGUSR1 is forwarded once the forwarding or pause it arrived in
       is over, unless the daemon ends first; no forwarding starts while one
       runs or its pause does; a forwarding that returns while a server runs
-      reaches it.
+      reaches it, and once: the server gets no more SIGUSR1s than there
+      were forwardings.
   (4) A stop (SIGTERM, SIGINT) closes the device after the current sleep,
       with nothing fed after it and no reboot, and the exit status is 0.
 
@@ -36,6 +38,7 @@ with the daemon's schedule and nothing else, showed in the same run.
 """
 
 import bisect
+import dataclasses
 import os
 import sys
 from dataclasses import dataclass, field
@@ -50,14 +53,11 @@ _BUILD = qxschedule.load(os.environ.get("QX_BUILD", os.path.join(_SOURCE, "build
 
 
 @dataclass
-class Schedule:
-    """The figures the judge holds a log to: the log's header, and where it
-    says nothing, the build's schedule (the fast-tick build's tick)."""
-    tick: float = _BUILD.tick                      # seconds per tick
-    feed: int = _BUILD.feed_ticks                  # ticks per feed
-    check: int = _BUILD.check_ticks                # ticks per check
-    pause: int = _BUILD.pause_ticks                # ticks of a liveness pause
-    forward_limit: int = _BUILD.forward_limit_ticks  # ticks until a forwarding counts as returned
+class Judging:
+    """What the judge holds a log to: the daemon's schedule (the test
+    library's, from the log's header, and where it says nothing from the
+    build, with the fast-tick build's tick) and the log's stated margins."""
+    schedule: qxschedule.Schedule = _BUILD
     margin: float = 0.05       # stated margin of every time bound, seconds
     stub_delay: float = 0.05   # how long a stub (killall, reboot) may take to log its start
     launch_delay: float = 0.02  # how long the reboot's start record may take after the launch
@@ -69,16 +69,6 @@ class Schedule:
     # only sign of a reset risk) or a real driver (resets are reported).
     mode: str = "sandbox"
 
-    @property
-    def feeds_per_check(self):
-        return self.check // self.feed
-
-    @property
-    def timing(self):
-        """The same figures as the test library's schedule, for its Control."""
-        return qxschedule.Schedule(tick_usec=round(self.tick * 1e6), feed_ticks=self.feed, check_ticks=self.check,
-                                   pause_ticks=self.pause, forward_limit_ticks=self.forward_limit)
-
 
 @dataclass
 class Episode:
@@ -89,6 +79,7 @@ class Episode:
     feeds: list = field(default_factory=list)
     closes: list = field(default_factory=list)
     reboots: list = field(default_factory=list)
+    reboot_args: list = field(default_factory=list)  # each reboot record's words (args=..., wdt_fd=...)
     resets: list = field(default_factory=list)
     forwardings: list = field(default_factory=list)  # dicts: start, end, mode, pid
     usr2: list = field(default_factory=list)          # times sent one by one
@@ -146,14 +137,22 @@ def parse(text):
     return header, events
 
 
+# The header's names of the schedule's figures.
+HEADER_COUNTS = {"feed": "feed_ticks", "check": "check_ticks", "pause": "pause_ticks",
+                 "forward_limit": "forward_limit_ticks"}
+
+
 def schedule_from(header):
-    s = Schedule()
-    for name in ("tick", "margin", "stub_delay", "launch_delay", "stamp_slack"):
+    s = Judging()
+    counts = {field: int(header[name]) for name, field in HEADER_COUNTS.items() if name in header}
+    if "tick" in header:
+        counts["tick_usec"] = round(float(header["tick"]) * 1e6)
+    s.schedule = dataclasses.replace(s.schedule, **counts)
+    for name in ("margin", "stub_delay", "launch_delay", "stamp_slack"):
         if name in header:
             setattr(s, name, float(header[name]))
-    for name in ("feed", "check", "pause", "forward_limit", "launch_ticks"):
-        if name in header:
-            setattr(s, name, int(header[name]))
+    if "launch_ticks" in header:
+        s.launch_ticks = int(header["launch_ticks"])
     s.mode = header.get("mode", s.mode)
     s.console = header.get("console") == "yes"
     return s
@@ -197,6 +196,7 @@ def episodes_of(events):
                 e.launches.append(t)
             else:
                 e.reboots.append(t)
+                e.reboot_args.append(args)
         elif src == "console":
             e.console.append((t, ev))
         elif src == "server":
@@ -356,12 +356,14 @@ class TickClock:
     the opening is tick 1 (the first pass starts), feed k is tick 50k.
     Between two records the tick is interpolated; its bounds widen with how
     far that stretch departs from the schedule, and never leave the two
-    records' ticks."""
+    records' ticks. A stamp shared by several feeds (the recorder read
+    them at once) says only that all of them were written by then: before
+    it the tick may be as high as its last feed's."""
 
     def __init__(self, sched, opened, feeds):
         self.s = sched
         self.times = [opened] + list(feeds)
-        self.ticks = [1] + [sched.feed * (k + 1) for k in range(len(feeds))]
+        self.ticks = [1] + [sched.schedule.feed_ticks * (k + 1) for k in range(len(feeds))]
 
     def bounds(self, t):
         """(low, estimate, high) tick of the pass running at time T."""
@@ -374,15 +376,17 @@ class TickClock:
             # tick allows (ticks are at least that long unless signals cut
             # the sleeps short), at least none.
             k = self.ticks[i]
-            est = k + (t - self.times[i]) / s.tick
+            est = k + (t - self.times[i]) / s.schedule.tick
             return k, est, est + 3
         ta, tb = self.times[i], self.times[i + 1]
         ka, kb = self.ticks[i], self.ticks[i + 1]
         span = tb - ta
-        nominal = (kb - ka) * s.tick
+        nominal = (kb - ka) * s.schedule.tick
         est = ka + (kb - ka) * ((t - ta) / span if span > 0 else 1.0)
         spread = 3 + (kb - ka) * abs(span - nominal) / max(span, nominal)
-        return max(ka, est - spread), est, min(kb, est + spread)
+        last = bisect.bisect_right(self.times, tb) - 1
+        high = self.ticks[last] if last > i + 1 else min(kb, est + spread)
+        return max(ka, est - spread), est, high
 
     def low(self, t):
         return self.bounds(t)[0]
@@ -397,28 +401,29 @@ def control_lateness(sched, ep, a=None, b=None):
     its feed gaps overlapping that window certainly exceeds the schedule. A record
     that does not reach back to the clock's opening starts at its first
     feed."""
-    events = list(ep.control_events)
-    if not any(e[0] == "byte" for e in events):
-        return 0.0
-    if events[0][0] != "open":
-        events[0] = ("open", events[0][-1])
-    return timing.Control.from_events(sched.timing, [events]).lateness(a, b)
+    return timing.lateness_across(timing.control_of_events(sched.schedule, ep.control_events), 1, a, b)
 
 
-def blocked_intervals(sched, clock, ep):
+def blocked_intervals(sched, clock, ep, lateness):
     """Check ticks no check may begin at, as two lists of inclusive tick
-    ranges: the least the records allow, and the most."""
+    ranges: the least the records allow, and the most. The daemon sees a
+    forwarding return when the stub killall's shell and the daemon's child
+    have exited after its end record, as late as the stub's delay and the
+    control's lateness then (LATENESS(a, b)): in time, not ticks, since
+    ticks that signals cut short pass in microseconds."""
     least, most = [], []
     for f in ep.forwardings:
         fork_lo = clock.low(f["start"] - sched.stub_delay)
         fork_hi = clock.high(f["start"])
-        limit_lo, limit_hi = fork_lo + sched.forward_limit, fork_hi + sched.forward_limit + 1
+        limit = sched.schedule.forward_limit_ticks
+        limit_lo, limit_hi = fork_lo + limit, fork_hi + limit + 1
         if f["end"] is not None:
             ret_lo = min(clock.low(f["end"]), limit_lo)
-            ret_hi = min(clock.high(f["end"]) + 2, limit_hi)
+            seen = f["end"] + sched.stub_delay + lateness(f["end"], f["end"] + sched.stub_delay)
+            ret_hi = min(clock.high(seen) + 2, limit_hi)
         else:
             ret_lo, ret_hi = limit_lo, limit_hi
-        end_lo, end_hi = ret_lo + sched.pause, ret_hi + sched.pause
+        end_lo, end_hi = ret_lo + sched.schedule.pause_ticks, ret_hi + sched.schedule.pause_ticks
         # A SIGUSR2 served after the pause started ends it. One sent one
         # by one is served within a tick or two of being sent; one in a
         # storm may be served anywhere in it, or dropped with a full ring.
@@ -438,12 +443,12 @@ def blocked_intervals(sched, clock, ep):
 
 
 def first_free_check(sched, after, intervals):
-    t = -(-int(after) // sched.check) * sched.check
+    t = -(-int(after) // sched.schedule.check_ticks) * sched.schedule.check_ticks
     if t < after:
-        t += sched.check
-    t = max(t, sched.check)
+        t += sched.schedule.check_ticks
+    t = max(t, sched.schedule.check_ticks)
     while any(a <= t <= b for a, b in intervals):
-        t += sched.check
+        t += sched.schedule.check_ticks
     return t
 
 
@@ -454,17 +459,25 @@ def daemon_end(ep):
     return min(ends) if ends else None
 
 
-def forwarding_faults(sched, clock, ep):
+def forwarding_faults(sched, clock, ep, lateness):
     """Every SIGUSR1 sent one by one is forwarded once the forwarding or
     the pause it arrived in is over, unless the daemon ends first; no
-    forwarding starts while another one runs or its pause does."""
+    forwarding starts while another one runs or its pause does. The stub
+    killall's start record may lag its start by the stub's delay and the
+    control's lateness then (LATENESS(a, b)): a process started on a busy
+    machine runs late."""
     out = []
-    least, most = blocked_intervals(sched, clock, ep)
-    starts = [(clock.low(f["start"] - sched.stub_delay), clock.high(f["start"])) for f in ep.forwardings]
+    least, most = blocked_intervals(sched, clock, ep, lateness)
+    starts = [(clock.low(f["start"] - sched.stub_delay - lateness(f["start"] - sched.stub_delay, f["start"])),
+               clock.high(f["start"])) for f in ep.forwardings]
+    # A forwarding's start record comes after its fork, and a sound
+    # daemon forks only once the one before and its pause are over: a
+    # record that even at its latest tick is inside them is a second
+    # forwarding, however close to the first it came.
     for i, (lo, hi) in enumerate(starts):
         for j in range(i):
             a, b = least[j]
-            if a + 1 < lo and hi < b - 1:
+            if hi < b - 1:
                 out.append(f"forwarding started at {ep.forwardings[i]['start']:.3f} (tick {lo:.0f}..{hi:.0f}) "
                            f"while the one of {ep.forwardings[j]['start']:.3f} or its pause ran "
                            f"(ticks {a:.0f}..{b:.0f})")
@@ -489,7 +502,17 @@ def server_faults(sched, ep):
     one). A server killed within a feed period of the return may have died
     before it ran to record it."""
     out = []
-    grace = sched.feed * sched.tick
+    # Only forwardings signal the server, one SIGUSR1 each: never more of
+    # its records than forwardings started before them (a stopped server
+    # may take several as one, so fewer is no fault).
+    starts = sorted(f["start"] for f in ep.forwardings)
+    for n, r in enumerate(ep.server_usr1, 1):
+        sent = bisect.bisect_right(starts, r)
+        if n > sent:
+            out.append(f"the server's SIGUSR1 number {n} at {r:.3f} came from {sent} forwarding(s) "
+                       f"started by then: a forwarding signalled it more than once")
+            break
+    grace = sched.schedule.feed
     used = set()
     for f in ep.forwardings:
         if f["end"] is None:
@@ -529,6 +552,13 @@ def ending_faults(sched, ep, lateness):
             out.append(f"the daemon had not exited {ep.gave_up - launch:.3f} s after its reboot")
         elif ep.exit_at is not None and ep.exit_status != "0":
             out.append(f"the daemon exited with status {ep.exit_status} after its reboot, not 0")
+        # The reboot inherits the device, so that the watchdog stays armed
+        # until the system goes down: the sandbox's stub records whether
+        # its process held it (in the VM init reboots without a record).
+        for t, args in zip(ep.reboots, ep.reboot_args):
+            if "wdt_fd=no" in args:
+                out.append(f"the reboot of {t:.3f} ran without the device (wdt_fd=no): "
+                           f"the daemon closed it before the reboot's exec")
         # The driver sees the exit only when it next waits; a daemon still
         # at work feeds.
         fed = [t for t in ep.feeds if t > launch + sched.stamp_slack]
@@ -552,10 +582,11 @@ def ending_faults(sched, ep, lateness):
         if close is None:
             out.append(f"the device was not closed after the stop at {t:.3f}")
         else:
-            bound = 2 * sched.tick + sched.margin + lateness(t, close)
-            if close - t > bound:
+            late = lateness(t, close)
+            if not timing.judge("close", close - t, close - t, sched.schedule.seconds(2), sched.margin, late):
+                bound = sched.schedule.seconds(2) + sched.margin + late
                 out.append(f"the device closed {close - t:.3f} s after the stop, bound {bound:.3f} s")
-        fed = [f for f in ep.feeds if f > t + 2 * sched.tick + sched.stamp_slack]
+        fed = [f for f in ep.feeds if f > t + 2 * sched.schedule.tick + sched.stamp_slack]
         if fed:
             out.append(f"fed at {fed[0]:.3f}, after the stop at {t:.3f}")
         if ep.exit_status != "0":
@@ -565,7 +596,7 @@ def ending_faults(sched, ep, lateness):
 
 def judge_episode(sched, ep):
     v = Verdict(episode=ep.number, variant=ep.variant)
-    period = sched.feed * sched.tick
+    period = sched.schedule.feed
     if not ep.opens:
         v.violations.append("the daemon never opened the device")
         return v
@@ -575,8 +606,10 @@ def judge_episode(sched, ep):
     clock = TickClock(sched, opened, feeds)
     reboot = ep.reboots[0] if ep.reboots else None
 
-    def excess_near(a, b):
-        return control_lateness(sched, ep, a, b)
+    control = timing.control_of_events(sched.schedule, ep.control_events)
+
+    def excess_near(a, b, feeds=1):
+        return timing.lateness_across(control, feeds, a, b)
 
     # (1) The feeding kept its schedule: every stretch between two records
     # of the device, and from the last one to the reboot (one tick of
@@ -584,50 +617,56 @@ def judge_episode(sched, ep):
     # the control clock showed at the same time.
     # Feeds the recorder read at once share its stamp: it was late, and the
     # stamp only says all of them were written by then. Such a group of K
-    # is judged as one stretch of K feeds from the record before it.
+    # is judged as one stretch of K feeds from the record before it, whose
+    # every feed period may be as late as the control was.
     marks = [opened] + feeds
+    groups = []   # (stamp, feeds in the group, feeds up to its end)
+    for t in feeds:
+        if groups and groups[-1][0] == t:
+            groups[-1] = (t, groups[-1][1] + 1, groups[-1][2] + 1)
+        else:
+            groups.append((t, 1, (groups[-1][2] if groups else 0) + 1))
+    gaps = timing.gaps(sched.schedule, opened, [timing.Span(t, t, n) for t, _, n in groups])
     # How much sooner than the schedule a gap may look: a recorder's late
     # stamp on its first feed, as on the control clock's.
     slack = sched.stamp_slack
     if ep.control_events and ep.control_events[0][0] == "open":
-        slack += timing.Control.from_events(sched.timing, [ep.control_events]).earliness()
-    i = 1
+        slack += timing.Control.from_events(sched.schedule, [ep.control_events]).earliness()
     grouped = False
-    while i < len(marks):
-        k = 1
-        while i + k < len(marks) and marks[i + k] == marks[i]:
-            k += 1
-        gap = marks[i] - marks[i - 1]
-        nominal = ((sched.feed - 1) * sched.tick if i == 1 else period) + (k - 1) * period
+    for g, (t, k, _) in zip(gaps, groups):
+        gap = g.shortest
         if k == 1 and gap > v.worst_gap:
-            v.worst_gap, v.worst_gap_at = gap, marks[i]
-        if gap > nominal + sched.margin:
-            bound = nominal + sched.margin + k * excess_near(marks[i - 1], marks[i])
-            if gap > bound:
-                v.violations.append(f"feed gap {gap:.3f} s ending at {marks[i]:.3f} (bound {bound:.3f} s)"
-                                    + (f" for {k} feeds read at once" if k > 1 else ""))
+            v.worst_gap, v.worst_gap_at = gap, t
+        # The control's record is read only for a gap beyond its margin.
+        late = 0.0 if timing.judge_gap(g, sched.margin) else excess_near(g.prev.hi, t, k)
+        if not timing.judge_gap(g, sched.margin, late):
+            bound = g.schedule + sched.margin + late
+            v.violations.append(f"feed gap {gap:.3f} s ending at {t:.3f} (bound {bound:.3f} s)"
+                                + (f" for {k} feeds read at once" if k > 1 else ""))
         # Never sooner than the schedule either, unless a signal cut a
         # sleep short meanwhile. The earlier feed's stamp may be late: by
         # the slack, and by any amount when the recorder read several at
-        # once then.
-        if gap < nominal - slack and not grouped and not any(
-                a <= marks[i] and b >= marks[i - 1] for a, b in ep.signal_windows):
-            v.violations.append(f"feed gap {gap:.3f} s ending at {marks[i]:.3f}, shorter than the schedule's "
-                                f"{nominal:.3f} s with no signal sent")
+        # once then; so the gap may have begun that much before it, inside
+        # a storm that ended just before the stamp.
+        elif not grouped and not any(a <= t and b >= g.prev.lo - slack for a, b in ep.signal_windows) \
+                and not timing.judge_gap(g, sched.margin, late, early=slack):
+            v.violations.append(f"feed gap {gap:.3f} s ending at {t:.3f}, shorter than the schedule's "
+                                f"{g.schedule:.3f} s with no signal sent")
         grouped = k > 1
-        i += k
     last = marks[-1]
     launch_at = ep.launches[0] if ep.launches else reboot
     if reboot is not None and launch_at > last:
         # The check follows its feed at once, and so does the launch.
         launch = launch_at - last
-        bound = sched.launch_ticks * sched.tick + sched.launch_delay + excess_near(last, launch_at)
-        if launch > bound:
-            v.violations.append(f"reboot launched {launch:.3f} s after the check's feed, bound {bound:.3f} s "
+        schedule_s, late = sched.schedule.seconds(sched.launch_ticks), excess_near(last, launch_at)
+        if not timing.judge("launch", launch, launch, schedule_s, sched.launch_delay, late):
+            v.violations.append(f"reboot launched {launch:.3f} s after the check's feed, bound "
+                                f"{schedule_s + sched.launch_delay + late:.3f} s "
                                 f"({sched.launch_ticks} ticks; at {launch_at:.3f})")
     elif reboot is None:
         stop = ep.gave_up if ep.gave_up is not None else end_of_life
-        if stop is not None and stop - last > period + sched.margin + excess_near(last, stop):
+        if stop is not None and not timing.judge_gap(timing.gaps(sched.schedule, last, [], stop, from_open=False)[0],
+                                                     sched.margin, excess_near(last, stop)):
             v.violations.append(f"no feed for {stop - last:.3f} s before the end at {stop:.3f}")
 
     for t in ep.resets:
@@ -635,7 +674,7 @@ def judge_episode(sched, ep):
             v.violations.append(f"watchdog reset at {t:.3f}" +
                                 (" before the server was killed" if ep.kill_sent is None or t < ep.kill_sent else " instead of the daemon's reboot"))
 
-    v.violations += forwarding_faults(sched, clock, ep)
+    v.violations += forwarding_faults(sched, clock, ep, excess_near)
     v.violations += server_faults(sched, ep)
     v.violations += ending_faults(sched, ep, excess_near)
 
@@ -650,15 +689,16 @@ def judge_episode(sched, ep):
     # (2) The entitled check.
     death_lo = clock.low(ep.kill_sent)
     death_hi = clock.high(ep.kill_reaped if ep.kill_reaped is not None else ep.kill_sent) + 1
-    least, most = blocked_intervals(sched, clock, ep)
+    least, most = blocked_intervals(sched, clock, ep, excess_near)
     earliest = first_free_check(sched, death_lo, least)
     latest = first_free_check(sched, death_hi, most)
     v.entitled = (earliest, latest)
     span_ticks = latest - death_lo
     # Each feed period of the stretch may be as late as the control clock's
     # latest there.
-    lateness = control_lateness(sched, ep, ep.kill_sent, reboot) * max(1.0, span_ticks / sched.feed)
-    time_bound = (span_ticks + 2) * sched.tick + sched.margin + sched.stub_delay + lateness
+    lateness = excess_near(ep.kill_sent, reboot, span_ticks / sched.schedule.feed_ticks)
+    schedule_s = sched.schedule.seconds(span_ticks + 2)
+    time_bound = schedule_s + sched.margin + sched.stub_delay + lateness
 
     if reboot is None:
         waited = (ep.gave_up or end_of_life or last) - ep.kill_sent
@@ -670,9 +710,9 @@ def judge_episode(sched, ep):
     # A feed's record may lag the reboot's by a moment; the next feed is a
     # whole feed period away.
     n = sum(1 for t in feeds if t <= reboot + 0.25 * period)
-    tick = n * sched.feed
+    tick = n * sched.schedule.feed_ticks
     v.rebooted_at = tick
-    if tick % sched.check != 0:
+    if tick % sched.schedule.check_ticks != 0:
         v.violations.append(
             f"reboot at {reboot:.3f} after {n} feeds, which is not a check's tick (feeds off the schedule)")
     elif tick > latest:
@@ -681,7 +721,8 @@ def judge_episode(sched, ep):
     elif tick < earliest:
         v.violations.append(
             f"reboot at check tick {tick} inside an earned pause: the first check entitled was tick {earliest}")
-    if v.kill_to_reboot > time_bound:
+    if not timing.judge("kill to reboot", v.kill_to_reboot, v.kill_to_reboot, schedule_s,
+                        sched.margin + sched.stub_delay, lateness):
         v.violations.append(
             f"late reboot: {v.kill_to_reboot:.3f} s after the kill, bound {time_bound:.3f} s")
     return v
@@ -709,8 +750,9 @@ def judge(text):
     sched = schedule_from(header)
     episodes = episodes_of(events)
     run_violations = []
-    gaps = [b - a for ep in episodes for a, b in zip(ep.control, ep.control[1:])]
-    ctrl_worst = max(gaps) if gaps else 0.0
+    gaps = [g.shortest for ep in episodes if ep.control
+            for g in timing.gaps(sched.schedule, ep.control[0], ep.control[1:], from_open=False)]
+    ctrl_worst = max(gaps, default=0.0)
     verdicts = [judge_episode(sched, ep) for ep in episodes]
     if not episodes:
         run_violations.append("no episode in the log")

@@ -58,15 +58,16 @@ class Episode:
             self.lines.append(f"{self.time(k):.6f} wdt byte 00")
         return self
 
-    def reboot_at_check(self, check_tick, launch=1, reports=("die", "die-reboot", "uptime")):
+    def reboot_at_check(self, check_tick, launch=1, reports=("die", "die-reboot", "uptime"), wdt_fd="yes"):
         """The check of CHECK_TICK reports on the console and launches the
-        reboot LAUNCH passes later; the daemon exits at once."""
+        reboot LAUNCH passes later, WDT_FD saying whether it holds the
+        device; the daemon exits at once."""
         self.feeds_until(check_tick)
         t = self.time(check_tick) + 0.0005
         self.lines += [f"{t:.6f} console {r}" for r in reports]
         t = self.time(check_tick + launch) + 0.001
         self.lines += [f"{t:.6f} reboot launch", f"{t:.6f} console launch",
-                       f"{t + 0.001:.6f} driver daemon-exit 0", f"{t + 0.002:.6f} reboot run args= wdt_fd=yes",
+                       f"{t + 0.001:.6f} driver daemon-exit 0", f"{t + 0.002:.6f} reboot run args= wdt_fd={wdt_fd}",
                        f"{t + 0.003:.6f} wdt close"]
         return self
 
@@ -184,6 +185,21 @@ class BuiltEpisodes(unittest.TestCase):
                 ep.lines += [f"{t:.6f} wdt byte 00" for t in add]
                 self.assertKept(ep) if words is None else self.assertBroken(ep, words)
 
+    def test_a_forwarding_before_feeds_read_at_once(self):
+        # The hung forwarding of 402 counts as returned at 1002, its pause
+        # runs to 2802; the next starts at 2850, recorded before feeds
+        # 2500..3000 that the recorder read at once at 3000: the tick then
+        # may be as high as 3000, past the pause. One at 2300, before
+        # tick 2450's feed, is inside it.
+        for start, words in [(2850, None), (2300, "while the one of")]:
+            with self.subTest(start=start):
+                ep = Episode().forwarding(400).at(start, "killall", "start", 101, "normal")
+                ep.at(start + 5, "server", "usr1").at(start + 5, "killall", "end", 101)
+                ep.kill(3100).reboot_at_check(start + 5 + 1800 - (start + 5 + 1800) % 600 + 600)
+                read = [f"{ep.time(k):.6f} wdt byte 00" for k in range(2500, 3001, 50)]
+                ep.lines = [l for l in ep.lines if l not in read] + [f"{ep.time(3000):.6f} wdt byte 00"] * len(read)
+                self.assertKept(ep) if words is None else self.assertBroken(ep, words)
+
     def test_control_lateness_widens_the_bounds(self):
         # Each feed 25 ms late, on a machine that makes the control clock
         # 30 ms late: kept. The same daemon beside a punctual clock: not.
@@ -206,24 +222,49 @@ class BuiltEpisodes(unittest.TestCase):
 
         cases = [
             ("forwarded after the pause", lambda ep: late_usr1(ep).forwarding(2220, 2230, pid=101), 4200, None),
+            # Forwarded 50 passes (0.1 s) after the pause the end record
+            # gives: within the stub's delay twice, once for the return
+            # (the shell and the child that ran it take time to exit,
+            # which a storm's short passes make many passes), once for
+            # the start.
+            ("forwarded after a return seen late", lambda ep: late_usr1(ep).forwarding(2270, 2280, pid=101),
+             4200, None),
             ("dropped", late_usr1, 2400, "was not forwarded"),
             ("forwarded inside the pause", lambda ep: late_usr1(ep).forwarding(1000, 1010, pid=101), 3000,
              "while the one of"),
             ("sent as the server is found gone", lambda ep: ep.at(2399, "driver", "usr1"), 2400, None),
+            # A second killall a pass after the first returned, inside the
+            # pause the first earned.
+            ("forwarded twice", lambda ep: ep.at(422, "killall", "start", 101, "normal")
+             .at(424, "server", "usr1").at(424, "killall", "end", 101), 2400, "while the one of"),
         ]
         for name, edit, check, words in cases:
             with self.subTest(name):
                 ep = edit(Episode().forwarding(400, 420)).kill(1100, "usr1-kill").reboot_at_check(check)
                 self.assertKept(ep) if words is None else self.assertBroken(ep, words)
 
+    def test_a_late_stub_on_a_late_machine(self):
+        # The SIGUSR1 of tick 2300 comes after the pause: its forwarding's
+        # record 40 passes (80 ms) later is beyond the stub's delay, unless
+        # the control was as late then: a busy machine, not the daemon.
+        for late, words in [(0.060, None), (0.004, "was not forwarded")]:
+            with self.subTest(late=late):
+                ep = Episode(late=late).forwarding(400, 420).at(2300, "driver", "usr1")
+                ep.at(2340, "killall", "start", 101, "normal").at(2345, "server", "usr1")
+                ep.at(2345, "killall", "end", 101).kill(2500, "usr1-kill").reboot_at_check(4200)
+                self.assertKept(ep) if words is None else self.assertBroken(ep, words)
+
     def test_a_forwarding_reaches_the_running_server(self):
         # Not reached: what a daemon that forwards something else does. A
         # server stopped across the return gets both forwardings as one.
+        # Twice: one forwarding, two SIGUSR1s at the server.
         for reached, stopped, words in [(True, False, None), (False, False, "never got its SIGUSR1"),
-                                        (None, True, None)]:
+                                        (None, True, None), ("twice", False, "more than once")]:
             with self.subTest(reached=reached, stopped=stopped):
                 ep = Episode()
-                if stopped:
+                if reached == "twice":
+                    ep.forwarding(400, 420).at(421, "server", "usr1").kill(1000).reboot_at_check(2400)
+                elif stopped:
                     ep.at(300, "driver", "server-stopped")
                     ep.forwarding(400, 420, reached=False).forwarding(2300, 2310, pid=101)
                     ep.at(2305, "driver", "server-continued")
@@ -234,13 +275,18 @@ class BuiltEpisodes(unittest.TestCase):
 
     def test_no_feed_sooner_than_the_schedule(self):
         # Feed 8 (tick 400) 20 passes early: the daemon fed too soon,
-        # unless a signal cut its sleeps short meanwhile.
-        for signal, words in [(False, "shorter than the schedule"), (True, None)]:
+        # unless a signal cut its sleeps short meanwhile; or a storm that
+        # ended a pass before the stamp of feed 7 (tick 350), which may be
+        # late by the recorder's slack (0.01 s), but not ten passes before.
+        for signal, words in [(None, "shorter than the schedule"), ("usr2", None), (349, None),
+                              (340, "shorter than the schedule")]:
             with self.subTest(signal=signal):
                 ep = Episode().kill(700).reboot_at_check(1200)
                 ep.lines = [l.replace(f"{ep.time(400):.6f} wdt", f"{ep.time(380):.6f} wdt") for l in ep.lines]
-                if signal:
+                if signal == "usr2":
                     ep.at(370, "driver", "usr2")
+                elif signal is not None:
+                    ep.at(300, "driver", "storm-start").at(signal, "driver", "storm-end", 100, 100)
                 self.assertKept(ep) if words is None else self.assertBroken(ep, words)
 
     def test_the_ending(self):
@@ -263,6 +309,8 @@ class BuiltEpisodes(unittest.TestCase):
             ("no exit", lambda ep: ep.kill(700).reboot_at_check(1200).at(5000, "driver", "gave-up"), "had not exited"),
             ("exit status", lambda ep: ep.kill(700).reboot_at_check(1200).at(1203, "driver", "daemon-exit", "1"),
              "exited"),
+            ("reboot without the device",
+             lambda ep: ep.kill(700).reboot_at_check(1200, wdt_fd="no"), "ran without the device"),
             ("fed after the reboot", lambda ep: ep.kill(700).reboot_at_check(1200).at(1250, "wdt", "byte", "00"),
              "after the reboot's launch"),
             ("reports at a live check", lambda ep: ep.at(600, "console", "die").kill(700).reboot_at_check(1200),
@@ -289,7 +337,7 @@ class ControlLateness(unittest.TestCase):
         # in a window that meets only the punctual gaps, not at all, as
         # qxtest.timing answers for the same record.
         ep = soakcheck.Episode(number=1, control_events=[("open", 0.0)] + [("byte", 0, t) for t in (6, 11, 16)])
-        sched = soakcheck.Schedule(tick=0.1)
+        sched = soakcheck.Judging(schedule=soakcheck.Judging().schedule.with_tick(100000))
         self.assertAlmostEqual(soakcheck.control_lateness(sched, ep), 1.1)
         self.assertAlmostEqual(soakcheck.control_lateness(sched, ep, 12, 15), 0.0)
 
@@ -341,6 +389,10 @@ class RealEpisode(unittest.TestCase):
                 f"{t_late:.6f} reboot run args= wdt_fd=yes", f"{t_late + 0.001:.6f} wdt close"]),
             "watchdog reset": self.edited(add=[f"{self.kill - 0.5:.6f} reset watchdog"]),
             "no reboot": self.edited(drop=(self.reboot,)),
+            "ran without the device": self.edited(drop=(self.reboot,),
+                                                  add=[self.reboot.replace("wdt_fd=yes", "wdt_fd=no")]),
+            "more than once": self.edited(add=[l.replace(" server usr1", "1 server usr1") for l in self.lines
+                                               if " server usr1" in l][:1]),
             "feed gap": self.edited(drop=[l for l in self.lines if " wdt byte" in l
                                           and feeds[3] <= float(l.split()[0]) <= feeds[4]]),
         }
