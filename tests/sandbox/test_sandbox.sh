@@ -326,13 +326,16 @@ cp /run/qxserver.usr1 server.usr1' || return
     # The guests' stamps are /proc/uptime's, to the hundredth (awk's regular
     # expressions have no counted repeats).
     local u='[0-9]+\.[0-9][0-9]'
-    # Each round's line: its end, its number, the ends of its 50 sleeps in
-    # order, the last of them the round's end.
-    awk -v u="^$u\$" '
+    # Each round's line: its end, its number, the ends of its FEED_TICKS
+    # sleeps (the build's schedule) in order, the last of them the round's end.
+    local n
+    n=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["FEED_TICKS"])' "$QX_BUILD/schedule.json") ||
+        fail "no schedule in ${QX_BUILD:-QX_BUILD unset}"
+    awk -v u="^$u\$" -v last=$((n + 4)) '
         NR == 1 { if (!($1 == "QXI" && $3 == "control" && $4 == 0 && NF == 5 && $2 == $5 && $2 ~ u)) bad = bad " 1"; next }
         {
-            ok = $1 == "QXI" && $3 == "control" && $4 == NR - 1 && NF == 54 && $2 == $54
-            for (i = 5; i <= 54; i++) ok = ok && $i ~ u && (i == 5 || $i + 0 >= $(i - 1) + 0)
+            ok = $1 == "QXI" && $3 == "control" && $4 == NR - 1 && NF == last && $2 == $last
+            for (i = 5; i <= last; i++) ok = ok && $i ~ u && (i == 5 || $i + 0 >= $(i - 1) + 0)
             if (!ok) bad = bad " " NR
         }
         END { if (bad != "") { print "lines" bad; exit 1 } }' "$STATE/rounds" ||

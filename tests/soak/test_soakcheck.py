@@ -332,14 +332,16 @@ class BuiltEpisodes(unittest.TestCase):
 
 class ControlLateness(unittest.TestCase):
     def test_the_test_librarys_definition(self):
-        # Opened at 0, fed at 6, 11 and 16 s with a 0.1 s tick: the first
-        # gap is 49 ticks, then 50; 1.1 s late over the whole record, and
-        # in a window that meets only the punctual gaps, not at all, as
-        # qxtest.timing answers for the same record.
-        ep = soakcheck.Episode(number=1, control_events=[("open", 0.0)] + [("byte", 0, t) for t in (6, 11, 16)])
+        # Opened at 0 with a 0.1 s tick, the first feed 1.1 s late, the two
+        # after it on time (the build's feed period apart): 1.1 s late over
+        # the whole record, and in a window that meets only the punctual
+        # gaps, not at all, as qxtest.timing answers for the same record.
         sched = soakcheck.Judging(schedule=soakcheck.Judging().schedule.with_tick(100000))
+        first, feed = sched.schedule.first_feed, sched.schedule.feed
+        fed = [first + 1.1 + k * feed for k in range(3)]
+        ep = soakcheck.Episode(number=1, control_events=[("open", 0.0)] + [("byte", 0, t) for t in fed])
         self.assertAlmostEqual(soakcheck.control_lateness(sched, ep), 1.1)
-        self.assertAlmostEqual(soakcheck.control_lateness(sched, ep, 12, 15), 0.0)
+        self.assertAlmostEqual(soakcheck.control_lateness(sched, ep, fed[1] + 1, fed[2] - 1), 0.0)
 
 
 class VmConsole(unittest.TestCase):
