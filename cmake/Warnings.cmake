@@ -12,6 +12,10 @@ endif()
 add_library(qx_lean INTERFACE)
 target_compile_options(qx_lean INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-unwind-tables -fno-asynchronous-unwind-tables>)
+# Calls into other objects go straight through the GOT, which -z now (below)
+# has filled and RELRO made read-only at load: no PLT stubs (288 B of the
+# aarch64 daemon, with the distribution's flags).
+target_compile_options(qx_lean INTERFACE -fno-plt)
 # Every symbol is bound at load time (-z now): the loop never enters the
 # dynamic linker, and with RELRO the whole GOT is read-only, at no extra
 # page. Headers, code and read-only data share one segment
@@ -19,6 +23,11 @@ target_compile_options(qx_lean INTERFACE
 # a resident page per object, at the cost of headers and constants being
 # mapped executable).
 target_link_options(qx_lean INTERFACE LINKER:-z,now LINKER:-z,noseparate-code)
+# With link-time optimisation the code is compiled once more at the link,
+# with the link's flags: without these the distribution's -g there brings
+# back the unwind tables the compile left out (.eh_frame, a page of the
+# daemon). The debug information keeps its own frame table (.debug_frame).
+target_link_options(qx_lean INTERFACE -fno-asynchronous-unwind-tables -fno-unwind-tables)
 # The eh_frame_hdr lookup table serves only unwinders (C++ exceptions, a
 # debugger's or sanitizer's backtrace); the code has no exceptions, so the
 # shipped objects go without it. Kept under the sanitizers, whose reports

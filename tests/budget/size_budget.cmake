@@ -1,24 +1,61 @@
-# Builds the shipped daemon and library in TREE (with TOOLCHAIN, when
-# given) and holds them against the budget: PAGES 4 KiB pages for the
-# daemon's read-execute segment, DAEMON_BYTES and LIBRARY_BYTES of
-# text+data (either may be empty: no budget). Run with cmake -P; see
+# Holds the daemon and the library against the budget: PAGES 4 KiB pages
+# for the daemon's read-execute segment, DAEMON_BYTES and LIBRARY_BYTES of
+# text+data (a figure may be "none": no budget; an empty or missing one is
+# an error, as a misspelt -D name gives). Run with cmake -P; see
 # CMakeLists.txt beside it.
+#
+# What is measured: with ARCH, the daemon and the library that ship, taken
+# from the packages packaging/build-debs builds for ARCH into TREE (as the
+# distribution builds them, with its flags); with DAEMON and LIBRARY, those
+# two files (the budget's own test, tests/budget/faults.cmake).
+#
+# A figure that cannot be measured is an error, never a pass: a section
+# table in which no .text is found (text+data would read 0 B), or a
+# read-execute segment that does not hold .text (pages counted from
+# another segment).
 cmake_minimum_required(VERSION 3.20)
 
-set(configure ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${TREE}
-  -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF -DQX_WERROR=ON)
-if(TOOLCHAIN)
-  list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+foreach(figure PAGES DAEMON_BYTES LIBRARY_BYTES)
+  if(NOT "${${figure}}" MATCHES "^([1-9][0-9]*|none)$")
+    message(FATAL_ERROR "size budget: ${figure} is \"${${figure}}\", not a number of "
+      "${figure}: give -D${figure}=N (or none) to tests/budget/size_budget.cmake")
+  endif()
+endforeach()
+if(PAGES STREQUAL "none")
+  message(FATAL_ERROR "size budget: PAGES must be a number")
 endif()
-execute_process(COMMAND ${configure} OUTPUT_QUIET RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "size budget: configuring ${TREE} failed")
+if(NOT READELF)
+  message(FATAL_ERROR "size budget: no READELF given")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${TREE} --target qx_watchdog qxstd
-  OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "size budget: building ${TREE} failed:\n${out}")
+
+if(ARCH)
+  # The packages, built from this checkout as packaging/build-debs builds
+  # them, unpacked into TREE/root.
+  execute_process(COMMAND sh ${SOURCE_DIR}/packaging/build-debs ${TREE} ${ARCH}
+    OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "size budget: packaging/build-debs ${TREE} ${ARCH} failed:\n${out}")
+  endif()
+  file(REMOVE_RECURSE ${TREE}/root)
+  foreach(package qx-watchdog libqxstd1)
+    file(GLOB deb ${TREE}/${package}_*_${ARCH}.deb)
+    list(LENGTH deb n)
+    if(NOT n EQUAL 1)
+      message(FATAL_ERROR "size budget: expected one ${package} package for ${ARCH} in ${TREE}, found ${n}")
+    endif()
+    execute_process(COMMAND dpkg-deb -x ${deb} ${TREE}/root RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "size budget: dpkg-deb cannot unpack ${deb}")
+    endif()
+  endforeach()
+  set(DAEMON ${TREE}/root/usr/sbin/qx_watchdog)
+  file(GLOB LIBRARY ${TREE}/root/usr/lib/*/libqxstd.so.1)
 endif()
+foreach(file DAEMON LIBRARY)
+  if(NOT EXISTS "${${file}}")
+    message(FATAL_ERROR "size budget: no ${file} to measure (\"${${file}}\")")
+  endif()
+endforeach()
 
 # The lines readelf prints with OPTION (-S sections, -l segments) for FILE.
 function(readelf_lines option file var)
@@ -30,61 +67,90 @@ function(readelf_lines option file var)
   set(${var} "${table}" PARENT_SCOPE)
 endfunction()
 
-# text+data of FILE: the sum of the sizes of the allocated sections that
-# are not NOBITS (.bss takes no file bytes).
-function(text_and_data file var)
+# FILE's sections: text+data (the sum of the sizes of the allocated
+# sections that are not NOBITS, as `size` counts them: .bss takes no file
+# bytes) into BYTES, and the address and size of .text into TEXT_AT and
+# TEXT_SIZE. An error when no .text is found: the table was not read.
+function(read_sections file bytes text_at text_size)
   readelf_lines(-S ${file} lines)
   set(total 0)
+  set(at "")
   foreach(line ${lines})
     # [Nr] Name Type Address Off Size ES Flags ...
-    if(line MATCHES "^ *\\[ *[0-9]+\\] +[^ ]+ +([A-Z_0-9]+) +[0-9a-f]+ +[0-9a-f]+ +([0-9a-f]+) +[0-9a-f]+ +([A-Za-z]*)")
-      # (a MATCHES clears CMAKE_MATCH_*: the size is taken first)
-      set(size 0x${CMAKE_MATCH_2})
-      if(NOT CMAKE_MATCH_1 STREQUAL "NOBITS" AND CMAKE_MATCH_3 MATCHES "A")
+    if(line MATCHES "^ *\\[ *[0-9]+\\] +([^ ]+) +([A-Z_0-9]+) +([0-9a-f]+) +[0-9a-f]+ +([0-9a-f]+) +[0-9a-f]+ +([A-Za-z]*)")
+      # (a MATCHES clears CMAKE_MATCH_*: the fields are taken first)
+      set(name ${CMAKE_MATCH_1})
+      set(type ${CMAKE_MATCH_2})
+      set(flags "${CMAKE_MATCH_5}")
+      math(EXPR address "0x${CMAKE_MATCH_3}")
+      math(EXPR size "0x${CMAKE_MATCH_4}")
+      if(NOT type STREQUAL "NOBITS" AND flags MATCHES "A")
         math(EXPR total "${total} + ${size}")
+      endif()
+      if(name STREQUAL ".text")
+        set(at ${address})
+        set(text ${size})
       endif()
     endif()
   endforeach()
-  set(${var} ${total} PARENT_SCOPE)
+  if(at STREQUAL "" OR NOT text GREATER 0 OR NOT total GREATER 0)
+    message(FATAL_ERROR "size budget: no .text among the sections ${READELF} shows for ${file}: "
+      "text+data not measured")
+  endif()
+  set(${bytes} ${total} PARENT_SCOPE)
+  set(${text_at} ${at} PARENT_SCOPE)
+  set(${text_size} ${text} PARENT_SCOPE)
 endfunction()
 
-# The 4 KiB pages that the read-execute LOAD segments of FILE span.
-function(code_pages file var)
+# The 4 KiB pages that the read-execute LOAD segments of FILE span. An
+# error unless one of them holds the whole of .text (TEXT_AT, TEXT_SIZE):
+# pages counted from any other segment are not the code's.
+function(code_pages file text_at text_size var)
   readelf_lines(-l ${file} lines)
   set(pages 0)
+  set(holds_text FALSE)
   foreach(line ${lines})
     # LOAD Offset VirtAddr PhysAddr FileSiz MemSiz Flg Align
     if(line MATCHES "^ *LOAD +0x[0-9a-f]+ +0x([0-9a-f]+) +0x[0-9a-f]+ +0x[0-9a-f]+ +0x([0-9a-f]+) +([RWE ]+) 0x")
-      math(EXPR span "((0x${CMAKE_MATCH_1} % 4096) + 0x${CMAKE_MATCH_2} + 4095) / 4096")
-      if(CMAKE_MATCH_3 MATCHES "E")
+      set(flags "${CMAKE_MATCH_3}")
+      math(EXPR address "0x${CMAKE_MATCH_1}")
+      math(EXPR size "0x${CMAKE_MATCH_2}")
+      if(flags MATCHES "E")
+        math(EXPR span "((${address} % 4096) + ${size} + 4095) / 4096")
         math(EXPR pages "${pages} + ${span}")
+        math(EXPR end "${address} + ${size}")
+        math(EXPR text_end "${text_at} + ${text_size}")
+        if(NOT text_at LESS address AND NOT text_end GREATER end)
+          set(holds_text TRUE)
+        endif()
       endif()
     endif()
   endforeach()
+  if(NOT holds_text)
+    message(FATAL_ERROR "size budget: no read-execute segment that ${READELF} shows for ${file} "
+      "holds .text: code pages not measured")
+  endif()
   set(${var} ${pages} PARENT_SCOPE)
 endfunction()
 
-set(daemon ${TREE}/sbin/qx_watchdog)
-set(library ${TREE}/lib/libqxstd.so.1)
-code_pages(${daemon} pages)
-text_and_data(${daemon} daemon_bytes)
-text_and_data(${library} library_bytes)
-message(STATUS "${TREE}: code segment ${pages} pages (budget ${PAGES}); text+data "
-  "qx_watchdog ${daemon_bytes} B (budget ${DAEMON_BYTES}), libqxstd.so.1 ${library_bytes} B (budget ${LIBRARY_BYTES})")
+read_sections(${DAEMON} daemon_bytes text_at text_size)
+code_pages(${DAEMON} ${text_at} ${text_size} pages)
+read_sections(${LIBRARY} library_bytes _ _)
+get_filename_component(library_name ${LIBRARY} NAME)
+message(STATUS "${DAEMON}: code segment ${pages} pages (budget ${PAGES}); text+data "
+  "qx_watchdog ${daemon_bytes} B (budget ${DAEMON_BYTES}), ${library_name} ${library_bytes} B (budget ${LIBRARY_BYTES})")
 
 set(over "")
-if(pages EQUAL 0)
-  string(APPEND over "\n  qx_watchdog has no read-execute segment that readelf shows")
-elseif(pages GREATER PAGES)
+if(pages GREATER PAGES)
   string(APPEND over "\n  qx_watchdog's read-execute segment spans ${pages} pages of 4 KiB, budget ${PAGES}")
 endif()
-if(DAEMON_BYTES AND daemon_bytes GREATER DAEMON_BYTES)
+if(NOT DAEMON_BYTES STREQUAL "none" AND daemon_bytes GREATER DAEMON_BYTES)
   string(APPEND over "\n  qx_watchdog text+data ${daemon_bytes} bytes, budget ${DAEMON_BYTES}")
 endif()
-if(LIBRARY_BYTES AND library_bytes GREATER LIBRARY_BYTES)
-  string(APPEND over "\n  libqxstd.so.1 text+data ${library_bytes} bytes, budget ${LIBRARY_BYTES}")
+if(NOT LIBRARY_BYTES STREQUAL "none" AND library_bytes GREATER LIBRARY_BYTES)
+  string(APPEND over "\n  ${library_name} text+data ${library_bytes} bytes, budget ${LIBRARY_BYTES}")
 endif()
 if(NOT over STREQUAL "")
-  message(FATAL_ERROR "size budget exceeded (${TREE}):${over}\n"
+  message(FATAL_ERROR "size budget exceeded (${DAEMON}):${over}\n"
     "The budget is in tests/budget/CMakeLists.txt; README.md says how to change it.")
 endif()
