@@ -117,7 +117,13 @@ if pid == 0:
 if mode == "session":
     os.close(slave)
 else:
-    os.setpgid(pid, pid)
+    # Both sides set the group, so that it is set before either goes on;
+    # once the child has exec'd, the parent may no longer (EACCES), and the
+    # child's own call has done it.
+    try:
+        os.setpgid(pid, pid)
+    except PermissionError:
+        pass
 with open(S + "/daemon.pid", "w") as f:
     f.write(str(pid))
 
