@@ -52,7 +52,9 @@
 //   however the parent left them [StartedWithSignalsBlocked,
 //   Serving.SignalsBlockedByTheParentAreUnblocked]; SIGCHLD inherited as
 //   ignored gets its default back, so a command's end can be seen
-//   [ChildSignalIgnored].
+//   [ChildSignalIgnored]; a parent-death signal set by whoever started
+//   the daemon is cleared, so the end of that starter's parent changes
+//   nothing [ParentDeathSignal].
 // - During start-up: served once start_watchdog has returned. When the
 //   watchdog does not start, it still gets its lines and its forwarding
 //   before the exit with -1

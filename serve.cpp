@@ -42,6 +42,7 @@
 #include <ctime>
 #include <iterator>
 #include <stdio_ext.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -230,6 +231,11 @@ void install_signals(signal_dispatcher dispatcher) noexcept
     installed_dispatcher = dispatcher;
     for (int signo : SERVED_SIGNALS)
         signal(signo, record_signal);
+    // A parent-death signal survives the exec: set by whoever started the
+    // daemon (a launcher, a container tool), it would stop, end or steer
+    // the daemon when that starter's parent goes. No later parent may
+    // reach the daemon that way.
+    prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
     qx_set_ignored_signals(SIG_IGN);
     qx_clear_inherited_timers();
     // Inherited as ignored, SIGCHLD would have the kernel reap the

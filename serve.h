@@ -25,8 +25,9 @@ using signal_dispatcher = void (*)(int signo) noexcept;
 // DISPATCHER to serve what it records; ignores the signals that would end
 // or stop the daemon and that nothing here sends on purpose (the list:
 // ignored_signals.h); leaves the crash signals their defaults, gives
-// SIGCHLD its default, clears the interval timers and unblocks the four,
-// whatever dispositions, timers and mask the daemon was started with.
+// SIGCHLD its default, clears the interval timers and a parent-death
+// signal, and unblocks the four, whatever dispositions, timers, mask and
+// parent-death signal the daemon was started with.
 // Opens nothing, so it can be the very first step.
 void install_signals(signal_dispatcher dispatcher) noexcept;
 
