@@ -121,11 +121,11 @@
 //   after the block dies with the process. A SIGUSR1 still waiting for a
 //   pause is dropped; a forwarding already running is left to finish on
 //   its own [test_a_slow_killall_costs_the_feeding_nothing].
-// - After a reboot that could not be launched (qx_system says no shell
-//   could be started: -1 or exit status 127; any other result counts as
-//   launched [RebootResult]; the reboot's child passes this on in its exit
-//   status, and when no child can be made the daemon runs the command
-//   itself): the daemon says so (console and log), holds
+// - After a reboot that could not be launched (qx_system returns anything
+//   but 0: no shell, a shell that could not run or could not fork the job
+//   [RebootResult, RebootNotLaunched]; the reboot's child passes this on
+//   in its exit status, and when no child can be made the daemon runs the
+//   command itself): the daemon says so (console and log), holds
 //   the device unfed so that the hardware resets the device, and serves
 //   signals every tick; a stop is not acted on, since closing would disarm
 //   a watchdog without magic close [RebootNotLaunched].
@@ -289,24 +289,25 @@ int taken_as_alive() noexcept
 
 constexpr tick_ops HOLD_OPS = {hold_sleep, no_feed, taken_as_alive};
 
-// Whether qx_system's RESULT says that no shell could be started for the
-// command: -1 (no process), or the exit status 127 with which a shell
-// that cannot run reports it, as a wait status or as the bare number.
-// Every other result is the command's own business.
-bool shell_not_started(int result) noexcept
+// Whether qx_system's RESULT says that "reboot &" was launched: a shell
+// returns 0 for it once the job has started, so any other result (no
+// process, a shell that could not run, one that could not fork the job,
+// one killed) means that no reboot is under way.
+bool reboot_launched(int result) noexcept
 {
-    return result == -1 || result == 127 || (WIFEXITED(result) && WEXITSTATUS(result) == 127);
+    return result == 0;
 }
 
 // Runs "reboot &" and returns a result in qx_system's form for
-// shell_not_started. The command runs from a child that first leads a
+// reboot_launched. The command runs from a child that first leads a
 // session of its own: when a daemon that leads a session on a terminal
 // exits, the kernel hangs up the terminal's foreground group (or the group
 // recorded at an earlier hangup), which would still hold a reboot started
 // from the daemon itself. The child keeps the device open, so it stays
 // held until the reboot really happens, and its exit status says whether
-// the shell started. When no child can be made, the daemon runs the
-// command itself.
+// the job started; a wait that fails says nothing, and counts as not
+// launched. When no child can be made, the daemon runs the command
+// itself.
 int launch_reboot() noexcept
 {
     pid_t pid = fork();
@@ -315,12 +316,14 @@ int launch_reboot() noexcept
         restore_default_signals();
         // The console text still buffered is the daemon's to write.
         __fpurge(stdout);
-        _exit(shell_not_started(qx_system(REBOOT_COMMAND)) ? 127 : 0);
+        _exit(reboot_launched(qx_system(REBOOT_COMMAND)) ? 0 : 127);
     }
     if (pid < 0)
         return qx_system(REBOOT_COMMAND);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    int status = -1;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
     }
     return status;
 }
@@ -438,8 +441,7 @@ int main()
     error_report("qxserver die! reboot now...");
     printf_sys_up_time();
     serve_signals();
-    int launched = launch_reboot();
-    if (!shell_not_started(launched)) {
+    if (reboot_launched(launch_reboot())) {
         serve_before_leaving();
         exit(0);
     }

@@ -54,14 +54,12 @@
  * What the daemon needs of any library that implements this interface (the
  * device's own one included):
  *
- * qx_system           returns -1 when no process could be created for the
- *                     shell, and reports a shell that could not be run with
- *                     the exit status 127: as a wait status (as system(3)
- *                     does) or as the bare number. The daemon takes these,
- *                     and only these, as "the command was not started"; any
- *                     other result, 0 or not, means the shell ran the line.
- *                     For "reboot &" that decides between exiting (the
- *                     reboot is under way) and holding the watchdog unfed
+ * qx_system           returns 0 when the shell ran the line and ended with
+ *                     status 0 (as a wait status or as the bare number),
+ *                     and anything else otherwise. For "reboot &", which a
+ *                     shell ends with 0 once the job has started, that
+ *                     decides between exiting (the reboot is under way)
+ *                     and holding the watchdog unfed
  *                     until the hardware resets the device. The shell
  *                     must keep the dispositions the caller gives it: the
  *                     daemon calls qx_system only from a child that has
