@@ -44,10 +44,10 @@
  * qx_system           runs "/bin/sh -c LINE" with posix_spawn (no fork of
  *                     the caller), waits for the shell to end and returns
  *                     its wait status, or -1 when the shell could not be
- *                     started. The shell starts with an empty signal mask;
- *                     a signal the caller ignores stays ignored, one it
- *                     catches gets its default (as with system(3) and
- *                     exec). Descriptors are inherited as they are: the
+ *                     started. The shell starts with an empty signal mask
+ *                     and every signal at its default, except SIGUSR1 and
+ *                     SIGUSR2: one of those the caller ignores stays
+ *                     ignored, one it catches gets its default. Descriptors are inherited as they are: the
  *                     caller's watchdog descriptor stays open in the child
  *                     on purpose.
  *
@@ -67,9 +67,11 @@
  *                     for the forwarding SIGUSR1 and SIGUSR2 ignored, so
  *                     that a signal sent to the whole service cannot end
  *                     it), except for the reboot when no child can be
- *                     made. A library that resets ignored signals to their
+ *                     made: the shell then starts with what the daemon has
+ *                     (this library's qx_system gives it the defaults). A
+ *                     library that resets ignored signals to their
  *                     defaults, as POSIX_SPAWN_SETSIGDEF for all does,
- *                     undoes the latter.
+ *                     undoes the forwarding's.
  * _qx_log             never waits for the log's reader, and leaves errno
  *                     as it was.
  */

@@ -1,9 +1,70 @@
-"""What the daemon is started with and must not keep: a parent-death
-signal set by its starter."""
+"""What the daemon is started with and must not keep or pass on: a
+parent-death signal set by its starter, the dispositions and the mask it
+inherited."""
 
+import signal
 import unittest
 
-from harness import FAST, SandboxCase
+import signal_list
+from harness import EMULATOR, FAST, SandboxCase
+
+# The forwarding's killall and the reboot, each a stub first on PATH that
+# notes its pid and becomes a sleep (which changes no disposition), so the
+# command's dispositions can be read; and the daemon's, its forwarding
+# child's and theirs read from /proc into $S/sigs as "WHO IGNORED BLOCKED"
+# (hexadecimal masks). The forwarding is let return (its command killed),
+# its pause ended, the server counted as gone: the reboot runs.
+DISPOSITIONS = r"""
+mkdir -p /tmp/stub
+for name in killall reboot; do
+    printf '#!/bin/sh\necho $$ >/tmp/%s.pid\nexec sleep 30\n' $name >/tmp/stub/$name
+    chmod +x /tmp/stub/$name
+done
+export PATH=/tmp/stub:$PATH
+sigs() {  # WHO PID
+    ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$2/status)
+    blk=$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$2/status)
+    echo "$1 $ign $blk" >>"$S/sigs"
+}
+command_pid() {  # NAME: once its stub has become the sleep
+    wait_for /tmp/$1.pid '^[0-9]+$' 20
+    p=$(cat /tmp/$1.pid)
+    deadline_in 20; until grep -qx sleep /proc/$p/comm; do before_end || return 1; sleep 0.01; done
+    echo $p
+}
+start_server
+env {start} "$S/prefix/sbin/{binary}" >"$S/out" 2>"$S/err" & DAEMON_PID=$!
+started
+sigs daemon $DAEMON_PID
+kill -USR1 $DAEMON_PID
+k=$(command_pid killall)
+sigs killall $k
+sigs forwarding "$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$k/status)"
+kill -KILL $k
+deadline_in 20; while pgrep -P $DAEMON_PID >/dev/null && before_end; do sleep 0.01; done
+kill -USR2 $DAEMON_PID
+printf '99999\n' >/tmp/qxserver
+r=$(command_pid reboot)
+sigs reboot $r
+kill -KILL $r
+wait_daemon
+"""
+
+
+# The C library keeps the numbers below its first real-time signal for
+# itself and refuses to set them: what the starter gave them stays.
+LIBC_OWN = set(range(32, signal.SIGRTMIN))
+
+
+def signals_in(mask):
+    return {n for n in range(1, 65) if int(mask, 16) & (1 << (n - 1))} - LIBC_OWN
+
+
+IGNORED = {signal_list.number(name) for name in signal_list.IGNORED} | set(signal_list.REAL_TIME)
+CRASH = {signal_list.number(name) for name in signal_list.CRASH}
+SERVED = {signal.SIGINT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2}
+# Their default does nothing: the daemon keeps what it inherited.
+HARMLESS = {signal.SIGCONT, signal.SIGURG, signal.SIGWINCH}
 
 
 class ParentDeathSignal(SandboxCase):
@@ -34,6 +95,39 @@ while kill -0 $DAEMON_PID 2>/dev/null && before_end; do sleep 0.05; done
                 # Closed once, at the SIGTERM the test sent.
                 self.assertEqual([e[0] for e in r.wdt].count("close"), 1)
                 self.assertEqual(r.out_text.count("recv signal 15"), 1, r.out_text)
+
+
+
+@unittest.skipIf(EMULATOR, "an emulator keeps dispositions of its own")
+class Dispositions(SandboxCase):
+    def test_the_daemon_and_every_command_it_starts(self):
+        # However it was started, the daemon ignores exactly the signals of
+        # its list (those whose default does nothing may stay as they
+        # came), catches the four, leaves the crash signals and SIGCHLD at
+        # their defaults, and blocks nothing. Every command it starts has
+        # every signal at its default and nothing blocked, except that the
+        # forwarding ignores SIGUSR1 and SIGUSR2; the reboot also has
+        # SIGINT and SIGQUIT ignored, as a shell gives them to "reboot &".
+        rows = [("every signal at its default", "--default-signal"),
+                ("every signal ignored and blocked", "--ignore-signal --block-signal")]
+        commands = {"forwarding": {signal.SIGUSR1, signal.SIGUSR2},
+                    "killall": {signal.SIGUSR1, signal.SIGUSR2},
+                    "reboot": {signal.SIGINT, signal.SIGQUIT}}
+        for name, start in rows:
+            with self.subTest(name):
+                r = self.sandbox(DISPOSITIONS.replace("{start}", start).replace("{binary}", FAST))
+                self.assertEqual(r.status, 0)
+                read = {who: (signals_in(ign), signals_in(blk))
+                        for who, ign, blk in (line.split() for line in r.file("sigs").splitlines())}
+                self.assertEqual(sorted(read), sorted(["daemon", *commands]), r.file("sigs"))
+                ignored, blocked = read["daemon"]
+                self.assertEqual(sorted(IGNORED - ignored), [], "listed but not ignored")
+                self.assertEqual(sorted(ignored - IGNORED - HARMLESS), [], "ignored but not listed")
+                self.assertEqual(sorted(blocked), [], "the daemon's mask")
+                for who, want in commands.items():
+                    self.assertEqual(sorted(read[who][0]), sorted(want), f"ignored by the {who}")
+                    self.assertEqual(sorted(read[who][1]), [], f"blocked in the {who}")
+                self.assertEqual(len(r.usr1), 0)   # the stub killall sent nothing
 
 
 if __name__ == "__main__":
