@@ -226,9 +226,15 @@ int check_process_alive(const char *pid_file) noexcept
 {
     // The pid file sits in a world-writable directory: open it without
     // blocking and without taking a controlling terminal, so a FIFO, a
-    // terminal or a device put there cannot stop the feeding.
+    // terminal or a device put there cannot stop the feeding. A file that
+    // cannot be opened for want of descriptors (the system's table full)
+    // says nothing about the server: it counts as alive until the next
+    // check.
     char text[32];
-    if (read_start(pid_file, O_NONBLOCK | O_NOCTTY, text, sizeof text) <= 0 || text[0] == '\0')
+    ssize_t n = read_start(pid_file, O_NONBLOCK | O_NOCTTY, text, sizeof text);
+    if (n < 0 && (errno == EMFILE || errno == ENFILE))
+        return 1;
+    if (n <= 0 || text[0] == '\0')
         return 0;
 
     keep_first_line(text);
@@ -244,6 +250,25 @@ int check_process_alive(const char *pid_file) noexcept
     // A server that died without being reaped keeps its directory until
     // its parent reaps it; it is gone all the same.
     return process_has_ended(pid) ? 0 : 1;
+}
+
+// Descriptors the daemon needs besides 0, 1 and 2: the device, the log's
+// socket and one file read at a time (the pid file, /proc), which also
+// leaves the reboot's shell one to load its libraries with.
+constexpr int DESCRIPTORS_NEEDED = 3;
+
+// Whether that many descriptors can be had now. A daemon without them
+// could not open the pid file and would take a live server for a gone
+// one, then fail to start the reboot: it says so and does not start.
+bool enough_descriptors() noexcept
+{
+    int fds[DESCRIPTORS_NEEDED];
+    int got = 0;
+    while (got < DESCRIPTORS_NEEDED && (fds[got] = open("/", O_PATH | O_CLOEXEC)) >= 0)
+        ++got;
+    for (int i = 0; i < got; ++i)
+        close(fds[i]);
+    return got == DESCRIPTORS_NEEDED;
 }
 
 int printf_sys_up_time() noexcept
@@ -410,6 +435,11 @@ int main()
 {
     install_signals(signal_handler);
     console_init();
+    if (!enough_descriptors()) {
+        error_report("too few file descriptors to supervise the server, the watchdog is not started");
+        serve_before_leaving();
+        return -1;
+    }
     if (start_watchdog() != 0) {
         serve_before_leaving();
         return -1;

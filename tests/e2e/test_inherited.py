@@ -1,6 +1,6 @@
 """What the daemon is started with and must not keep or pass on: a
 parent-death signal set by its starter, the dispositions and the mask it
-inherited."""
+inherited; and a descriptor limit too low to supervise with."""
 
 import signal
 import unittest
@@ -128,6 +128,47 @@ class Dispositions(SandboxCase):
                     self.assertEqual(sorted(read[who][0]), sorted(want), f"ignored by the {who}")
                     self.assertEqual(sorted(read[who][1]), [], f"blocked in the {who}")
                 self.assertEqual(len(r.usr1), 0)   # the stub killall sent nothing
+
+
+
+class TooFewDescriptors(SandboxCase):
+    def test_refused_at_start_or_enough_for_the_whole_response(self):
+        # RLIMIT_NOFILE leaves the daemon descriptors 0-2 and, at 4, only the
+        # device: the pid file of a live server could not be opened. It says
+        # so at start and does not start the watchdog. At 6 it has the
+        # device, the log's socket and one read: with the server gone, the
+        # whole response runs and the shell starts "reboot &". (The
+        # sandbox's reboot, a shell script, cannot run there: dash moves a
+        # script's descriptor to 10 or above.)
+        rows = [(4, False), (5, False), (6, True)]
+        for limit, starts in rows:
+            with self.subTest(limit=limit):
+                r = self.sandbox(r"""
+start_server
+(ulimit -n %d; exec $QX_EMULATOR "$S/prefix/sbin/%s") >"$S/out" 2>"$S/err" & DAEMON_PID=$!
+deadline_in 20; while kill -0 $DAEMON_PID 2>/dev/null && ! grep -q '^open' "$S/wdt.log" && before_end; do
+    sleep 0.01; done
+if grep -q '^open' "$S/wdt.log"; then
+    wait_feeds 2 20
+    kill -TERM $SERVER_PID
+fi
+wait_daemon
+""" % (limit, FAST))
+                if starts:
+                    self.assertEqual(r.status, 0)
+                    self.assertNotIn("could not be launched", r.out_text)
+                    self.assertRegex(r.out_text, r"System up time :\d+day \d+hour \d+ minute [0-9]+ second")
+                    self.assertNotIn("System up time :0day 0hour 0 minute 0 second", r.out_text)
+                    self.assertEqual(len(r.syslog), 3, r.syslog)
+                else:
+                    self.assertEqual(r.status, 255)
+                    self.assertEqual(r.events("open"), [])
+                    self.assertEqual(r.reboots, [])
+                    self.assertNotIn("qxserver die", r.out_text)
+                    failed = [l for l in r.out_lines if "too few file descriptors" in l]
+                    self.assertEqual(len(failed), 1, r.out_lines)
+                    self.assertError(failed[0], "too few file descriptors to supervise the server, "
+                                     "the watchdog is not started", "main", "main.cpp", r.daemon_pid)
 
 
 if __name__ == "__main__":
