@@ -296,23 +296,16 @@ constexpr tick_ops DAEMON_OPS = {tick_sleep, feed_watchdog, server_alive};
 // While the device is held unfed: the console flushed before each sleep,
 // since the process will not exit to flush it and nothing here is on a
 // schedule, so a console that is not a terminal sees the reason and any
-// later lines as they come; no feed; the server taken as alive.
+// later lines as they come.
 void hold_sleep() noexcept
 {
     fflush(stdout);
     tick_sleep();
 }
 
-void no_feed() noexcept
-{
-}
-
-int taken_as_alive() noexcept
-{
-    return 1;
-}
-
-constexpr tick_ops HOLD_OPS = {hold_sleep, no_feed, taken_as_alive};
+// The hold's pass never feeds and never checks (every pass counts from
+// tick 1, see the static_assert below run_pass), so it is given neither.
+constexpr tick_ops HOLD_OPS = {hold_sleep, nullptr, nullptr};
 
 // Whether qx_system's RESULT says that "reboot &" was launched: a shell
 // returns 0 for it once the job has started, so any other result (no
@@ -405,8 +398,8 @@ pass_result tick_pass(uint32_t &tick, const tick_ops &ops) noexcept
     return run_pass(tick, ops);
 }
 
-volatile sig_atomic_t quit_flag = 0;
-volatile sig_atomic_t pause_ticks = 0;
+int quit_flag = 0;
+int pause_ticks = 0;
 
 // The dispatcher: one received signal, served by the loop after the
 // recorder took it, its lines and its change of the shared state.

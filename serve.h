@@ -11,11 +11,13 @@
 
 #include <csignal>
 
-// The two integers shared with the dispatcher, defined beside it.
+// The two integers shared with the dispatcher, defined beside it. Only
+// the loop's serving writes them (the recorder in signal context only
+// notes the signal), so they are plain integers.
 // Set by SIGINT/SIGTERM, never reset.
-extern volatile sig_atomic_t quit_flag;
+extern int quit_flag;
 // Ticks left in the running liveness pause, 0 when none runs.
-extern volatile sig_atomic_t pause_ticks;
+extern int pause_ticks;
 
 // The dispatcher: serves one recorded signal, its lines and its changes of
 // the shared state.
