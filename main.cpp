@@ -17,20 +17,20 @@
 //   SIGUSR1          "killall -USR1 qxserver", then a liveness pause of
 //                    PAUSE_TICKS passes once the command has returned.
 //   SIGUSR2          ends a running liveness pause at once.
-//   SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
-//   SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT, SIGTSTP, SIGTTIN, SIGTTOU and the
-//   real-time signals (the list: ignored_signals.h)
+//   the signals of the list in ignored_signals.h, and the real-time ones
 //                    ignored: nothing here sends them on purpose, and each
 //                    would end or stop the daemon and the feeding with it;
 //                    a write that meets a hangup, a stopping terminal, a
 //                    file-size limit or a reader that went away fails or
 //                    goes through instead. Interval timers that survived
 //                    the exec are cleared at start.
-//   SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS
-//                    their defaults: they report the daemon's own crash,
-//                    so a broken daemon ends and the hardware resets the
-//                    device.
+//   the crash signals (the same file's second list)
+//                    set to their defaults at start, whatever was
+//                    inherited: they report the daemon's own crash, so a
+//                    broken daemon ends and the hardware resets the device.
 //   SIGCHLD          its default, even when inherited as ignored.
+//   SIGCONT, SIGURG, SIGWINCH
+//                    as inherited: their default does nothing.
 //   SIGKILL, SIGSTOP cannot be refused: a stopped (or frozen) daemon stops
 //                    feeding [system.frozen]; resumed, it goes on with its
 //                    schedule where it was, with no burst of feeds, since
@@ -38,9 +38,11 @@
 // Every one of the four gets its "recv signal N" trace line, SIGUSR1 and
 // SIGUSR2 a second line. The recorder only notes the signal; the lines and
 // the effects come when the loop serves it through signal_handler below.
-// The reboot's command starts with default dispositions and nothing
-// blocked, as from a shell. How the forwarding runs (its child and that
-// child's signals, its bound, its pause): the top of serve.cpp.
+// Every command the daemon starts (the forwarding's child, shell and
+// killall; the reboot's child, shell and reboot) has every signal at its
+// default and nothing blocked, but for the forwarding's SIGUSR1 and
+// SIGUSR2, which it ignores [Dispositions]. How the forwarding runs (its
+// child, its bound, its pause): the top of serve.cpp.
 //
 // What happens to a signal, by the moment it arrives (the test that checks
 // each promise in brackets: Python classes and methods in tests/e2e,
@@ -48,13 +50,17 @@
 // - From the first instruction of main: the recorder is installed before
 //   anything else is done, so a signal sent right after the start is
 //   recorded, not met by its default action
-//   [test_sigusr1_as_the_console_is_set_up]. The four are unblocked
-//   however the parent left them [StartedWithSignalsBlocked,
-//   Serving.SignalsBlockedByTheParentAreUnblocked]; SIGCHLD inherited as
+//   [test_sigusr1_as_the_console_is_set_up]. Nothing stays blocked
+//   however the parent left the mask [StartedWithSignalsBlocked,
+//   Serving.SignalsBlockedByTheParentAreUnblocked, Dispositions]; every
+//   listed signal is ignored and the crash signals have their defaults
+//   however they came [Dispositions]; SIGCHLD inherited as
 //   ignored gets its default back, so a command's end can be seen
 //   [ChildSignalIgnored]; a parent-death signal set by whoever started
 //   the daemon is cleared, so the end of that starter's parent changes
-//   nothing [ParentDeathSignal].
+//   nothing [ParentDeathSignal]. With too few descriptors to open the
+//   pid file beside the device and the log, the daemon says so and does
+//   not start the watchdog [TooFewDescriptors].
 // - During start-up: served once start_watchdog has returned. When the
 //   watchdog does not start, it still gets its lines and its forwarding
 //   before the exit with -1
@@ -86,13 +92,13 @@
 //   - A SIGUSR2 ends a running pause; during a forwarding there is no
 //     pause yet, and it only prints its lines
 //     [test_signals_while_the_forwarding_runs].
-//   - SIGHUP, SIGTTOU, SIGTTIN, SIGXFSZ change nothing
-//     [Ignored: kill -HUP, a background daemon on a terminal with tostop,
-//     a file-size limit on the console file]; neither do a SIGTSTP to a
-//     daemon whose process group is not orphaned
-//     [test_sigtstp_does_not_stop_it], a SIGQUIT it inherited at its
-//     default [test_sigquit_with_its_default_inherited], the other
-//     ignored signals [test_other_signals_from_outside_neither_end_nor_stop]
+//   - The ignored signals change nothing [Ignored: a hangup, a
+//     background daemon on a terminal with tostop, a file-size limit on
+//     the console file]; neither does a terminal's stop of a daemon whose
+//     process group is not orphaned [test_sigtstp_does_not_stop_it], a
+//     quit it inherited at its default
+//     [test_sigquit_with_its_default_inherited], any other listed signal
+//     [test_other_signals_from_outside_neither_end_nor_stop]
 //     or interval timers left running by the starting process
 //     [test_timers_left_running_by_the_starting_process]. The crash
 //     signals end it [test_crash_signals_keep_their_defaults].

@@ -26,10 +26,10 @@ using signal_dispatcher = void (*)(int signo) noexcept;
 // Installs the recorder for SIGINT, SIGTERM, SIGUSR1 and SIGUSR2, with
 // DISPATCHER to serve what it records; ignores the signals that would end
 // or stop the daemon and that nothing here sends on purpose (the list:
-// ignored_signals.h); leaves the crash signals their defaults, gives
-// SIGCHLD its default, clears the interval timers and a parent-death
-// signal, and unblocks the four, whatever dispositions, timers, mask and
-// parent-death signal the daemon was started with.
+// ignored_signals.h); gives the crash signals and SIGCHLD their defaults,
+// clears the interval timers, a parent-death signal and the mask, whatever
+// dispositions, timers, mask and parent-death signal the daemon was
+// started with.
 // Opens nothing, so it can be the very first step.
 void install_signals(signal_dispatcher dispatcher) noexcept;
 

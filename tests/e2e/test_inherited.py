@@ -2,11 +2,13 @@
 parent-death signal set by its starter, the dispositions and the mask it
 inherited; and a descriptor limit too low to supervise with."""
 
+import os
+import re
 import signal
 import unittest
 
 import signal_list
-from harness import EMULATOR, FAST, SandboxCase
+from harness import EMULATOR, FAST, SOURCE, SandboxCase
 
 # The forwarding's killall and the reboot, each a stub first on PATH that
 # notes its pid and becomes a sleep (which changes no disposition), so the
@@ -169,6 +171,39 @@ wait_daemon
                     self.assertEqual(len(failed), 1, r.out_lines)
                     self.assertError(failed[0], "too few file descriptors to supervise the server, "
                                      "the watchdog is not started", "main", "main.cpp", r.daemon_pid)
+
+
+
+def read_source(*path):
+    with open(os.path.join(SOURCE, *path), encoding="utf-8") as f:
+        return f.read()
+
+
+class SignalListOnce(unittest.TestCase):
+    def test_the_documents_name_the_list_of_ignored_signals_h(self):
+        # The manual page names the ignored signals and the crash signals
+        # in one .TP line each, exactly as ignored_signals.h lists them;
+        # main.cpp's top comment refers to the header and names none of
+        # the ignored ones itself.
+        page = read_source("packaging", "qx_watchdog.8")
+        section = page[page.index(".SH SIGNALS"):page.index(".SH OUTPUT")]
+        heads = [line for line in section.splitlines() if line.startswith(".BR SIG")]
+
+        def names(head):
+            return re.findall(r"\bSIG[A-Z0-9]+\b", head)
+
+        ignored = [h for h in heads if "real-time" in h]
+        self.assertEqual(len(ignored), 1, heads)
+        self.assertEqual(names(ignored[0]), signal_list.IGNORED, "the manual page's ignored signals")
+        crash = [h for h in heads if "SIGSEGV" in h]
+        self.assertEqual(len(crash), 1, heads)
+        self.assertEqual(names(crash[0]), signal_list.CRASH, "the manual page's crash signals")
+
+        main = read_source("main.cpp")
+        top = main[:main.index("#include")]
+        self.assertIn("ignored_signals.h", top)
+        self.assertEqual([n for n in signal_list.IGNORED if re.search(r"\b" + n + r"\b", top)], [],
+                         "main.cpp's top names an ignored signal: refer to ignored_signals.h")
 
 
 if __name__ == "__main__":
