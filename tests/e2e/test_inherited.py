@@ -147,6 +147,9 @@ class TooFewDescriptors(SandboxCase):
             with self.subTest(limit=limit):
                 r = self.sandbox(r"""
 start_server
+# The leak checker of a sanitized build needs descriptors of its own at
+# the exit.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 (ulimit -n %d; exec $QX_EMULATOR "$S/prefix/sbin/%s") >"$S/out" 2>"$S/err" & DAEMON_PID=$!
 deadline_in 20; while kill -0 $DAEMON_PID 2>/dev/null && ! grep -q '^open' "$S/wdt.log" && before_end; do
     sleep 0.01; done
