@@ -232,15 +232,10 @@ int check_process_alive(const char *pid_file) noexcept
 {
     // The pid file sits in a world-writable directory: open it without
     // blocking and without taking a controlling terminal, so a FIFO, a
-    // terminal or a device put there cannot stop the feeding. A file that
-    // cannot be opened for want of descriptors (the system's table full)
-    // says nothing about the server: it counts as alive until the next
-    // check.
+    // terminal or a device put there cannot stop the feeding. The
+    // descriptor for it was made sure of at start (enough_descriptors).
     char text[32];
-    ssize_t n = read_start(pid_file, O_NONBLOCK | O_NOCTTY, text, sizeof text);
-    if (n < 0 && (errno == EMFILE || errno == ENFILE))
-        return 1;
-    if (n <= 0 || text[0] == '\0')
+    if (read_start(pid_file, O_NONBLOCK | O_NOCTTY, text, sizeof text) <= 0 || text[0] == '\0')
         return 0;
 
     keep_first_line(text);
