@@ -8,7 +8,8 @@
 // with Ctrl-S, a socket whose reader has stopped) a write takes what fits
 // at once and the rest of that buffer is dropped: the C library empties
 // the buffer after a failed write and goes on, so later lines come out
-// again as soon as the console drains. The loop never waits on it.
+// again as soon as the console drains. The loop never waits on it, but for
+// the bounded waits of a shared terminal below.
 //
 // A terminal is shared: the kernel lets one write at a time through, and a
 // non-blocking write that finds another process's write in progress fails
@@ -202,7 +203,8 @@ FILE *own_stream(int fd, cookie_write_function_t *write_fn) noexcept
 }
 
 // Sets descriptor FD (1 or 2) up for its kind of console; returns the
-// stream to use for it: STREAM itself or a socket stream of our own.
+// stream to use for it: STREAM itself, or a terminal's or a socket's
+// stream of our own.
 FILE *set_up(int fd, FILE *stream) noexcept
 {
     struct stat st;

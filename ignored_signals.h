@@ -7,9 +7,13 @@
  * writer, or a Ctrl-Z), a file-size or processor-time limit, a timer or an
  * I/O or power notice aimed at another process; SIGPIPE, a console whose
  * reader went away. A write then fails or goes through instead. The signals
- * that report the process's own crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
- * SIGABRT, SIGTRAP, SIGSYS) keep their defaults: a broken supervisor ends,
- * and the hardware resets the device.
+ * that report the process's own crash (QX_CRASH_SIGNALS below) get their
+ * defaults: a broken supervisor ends, and the hardware resets the device.
+ * The signals whose default does nothing (SIGCONT, SIGURG, SIGWINCH) keep
+ * what the process inherited.
+ *
+ * This is the one list: the daemon's top comment, the manual page and the
+ * tests are checked against it.
  *
  * C and C++ alike: the daemon and the benchmark's floor make these same
  * calls, so the floor measures what the job asks for. */
@@ -23,15 +27,23 @@
     SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,     \
         SIGIO, SIGPWR, SIGSTKFLT, SIGTSTP, SIGTTIN, SIGTTOU
 
+/* The signals that report the process's own crash. */
+#define QX_CRASH_SIGNALS SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS
+
 /* Gives ACTION to every signal of the list and to the real-time signals
- * the C library leaves to programs. */
+ * the C library leaves to programs, and the crash signals their defaults
+ * whatever the process inherited: ignored, a crash would go on as if
+ * nothing had happened (or, for a fault, end the process all the same). */
 static inline void qx_set_ignored_signals(void (*action)(int))
 {
     static const int listed[] = {QX_IGNORED_SIGNALS};
+    static const int crash[] = {QX_CRASH_SIGNALS};
     for (unsigned i = 0; i < sizeof listed / sizeof listed[0]; ++i)
         signal(listed[i], action);
     for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
         signal(signo, action);
+    for (unsigned i = 0; i < sizeof crash / sizeof crash[0]; ++i)
+        signal(crash[i], SIG_DFL);
 }
 
 /* Interval timers survive an exec: those the starting process left

@@ -17,20 +17,20 @@
 //   SIGUSR1          "killall -USR1 qxserver", then a liveness pause of
 //                    PAUSE_TICKS passes once the command has returned.
 //   SIGUSR2          ends a running liveness pause at once.
-//   SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
-//   SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT, SIGTSTP, SIGTTIN, SIGTTOU and the
-//   real-time signals (the list: ignored_signals.h)
+//   the signals of the list in ignored_signals.h, and the real-time ones
 //                    ignored: nothing here sends them on purpose, and each
 //                    would end or stop the daemon and the feeding with it;
 //                    a write that meets a hangup, a stopping terminal, a
 //                    file-size limit or a reader that went away fails or
 //                    goes through instead. Interval timers that survived
 //                    the exec are cleared at start.
-//   SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS
-//                    their defaults: they report the daemon's own crash,
-//                    so a broken daemon ends and the hardware resets the
-//                    device.
+//   the crash signals (the same file's second list)
+//                    set to their defaults at start, whatever was
+//                    inherited: they report the daemon's own crash, so a
+//                    broken daemon ends and the hardware resets the device.
 //   SIGCHLD          its default, even when inherited as ignored.
+//   SIGCONT, SIGURG, SIGWINCH
+//                    as inherited: their default does nothing.
 //   SIGKILL, SIGSTOP cannot be refused: a stopped (or frozen) daemon stops
 //                    feeding [system.frozen]; resumed, it goes on with its
 //                    schedule where it was, with no burst of feeds, since
@@ -38,9 +38,11 @@
 // Every one of the four gets its "recv signal N" trace line, SIGUSR1 and
 // SIGUSR2 a second line. The recorder only notes the signal; the lines and
 // the effects come when the loop serves it through signal_handler below.
-// The reboot's command starts with default dispositions and nothing
-// blocked, as from a shell. How the forwarding runs (its child and that
-// child's signals, its bound, its pause): the top of serve.cpp.
+// Every command the daemon starts (the forwarding's child, shell and
+// killall; the reboot's child, shell and reboot) has every signal at its
+// default and nothing blocked, but for the forwarding's SIGUSR1 and
+// SIGUSR2, which it ignores [Dispositions]. How the forwarding runs (its
+// child, its bound, its pause): the top of serve.cpp.
 //
 // What happens to a signal, by the moment it arrives (the test that checks
 // each promise in brackets: Python classes and methods in tests/e2e,
@@ -48,11 +50,17 @@
 // - From the first instruction of main: the recorder is installed before
 //   anything else is done, so a signal sent right after the start is
 //   recorded, not met by its default action
-//   [test_sigusr1_as_the_console_is_set_up]. The four are unblocked
-//   however the parent left them [StartedWithSignalsBlocked,
-//   Serving.SignalsBlockedByTheParentAreUnblocked]; SIGCHLD inherited as
+//   [test_sigusr1_as_the_console_is_set_up]. Nothing stays blocked
+//   however the parent left the mask [StartedWithSignalsBlocked,
+//   Serving.SignalsBlockedByTheParentAreUnblocked, Dispositions]; every
+//   listed signal is ignored and the crash signals have their defaults
+//   however they came [Dispositions]; SIGCHLD inherited as
 //   ignored gets its default back, so a command's end can be seen
-//   [ChildSignalIgnored].
+//   [ChildSignalIgnored]; a parent-death signal set by whoever started
+//   the daemon is cleared, so the end of that starter's parent changes
+//   nothing [ParentDeathSignal]. With too few descriptors to open the
+//   pid file beside the device and the log, the daemon says so and does
+//   not start the watchdog [TooFewDescriptors].
 // - During start-up: served once start_watchdog has returned. When the
 //   watchdog does not start, it still gets its lines and its forwarding
 //   before the exit with -1
@@ -84,13 +92,13 @@
 //   - A SIGUSR2 ends a running pause; during a forwarding there is no
 //     pause yet, and it only prints its lines
 //     [test_signals_while_the_forwarding_runs].
-//   - SIGHUP, SIGTTOU, SIGTTIN, SIGXFSZ change nothing
-//     [Ignored: kill -HUP, a background daemon on a terminal with tostop,
-//     a file-size limit on the console file]; neither do a SIGTSTP to a
-//     daemon whose process group is not orphaned
-//     [test_sigtstp_does_not_stop_it], a SIGQUIT it inherited at its
-//     default [test_sigquit_with_its_default_inherited], the other
-//     ignored signals [test_other_signals_from_outside_neither_end_nor_stop]
+//   - The ignored signals change nothing [Ignored: a hangup, a
+//     background daemon on a terminal with tostop, a file-size limit on
+//     the console file]; neither does a terminal's stop of a daemon whose
+//     process group is not orphaned [test_sigtstp_does_not_stop_it], a
+//     quit it inherited at its default
+//     [test_sigquit_with_its_default_inherited], any other listed signal
+//     [test_other_signals_from_outside_neither_end_nor_stop]
 //     or interval timers left running by the starting process
 //     [test_timers_left_running_by_the_starting_process]. The crash
 //     signals end it [test_crash_signals_keep_their_defaults].
@@ -119,11 +127,11 @@
 //   after the block dies with the process. A SIGUSR1 still waiting for a
 //   pause is dropped; a forwarding already running is left to finish on
 //   its own [test_a_slow_killall_costs_the_feeding_nothing].
-// - After a reboot that could not be launched (qx_system says no shell
-//   could be started: -1 or exit status 127; any other result counts as
-//   launched [RebootResult]; the reboot's child passes this on in its exit
-//   status, and when no child can be made the daemon runs the command
-//   itself): the daemon says so (console and log), holds
+// - After a reboot that could not be launched (qx_system returns anything
+//   but 0: no shell, a shell that could not run or could not fork the job
+//   [RebootResult, RebootNotLaunched]; the reboot's child passes this on
+//   in its exit status, and when no child can be made the daemon runs the
+//   command itself): the daemon says so (console and log), holds
 //   the device unfed so that the hardware resets the device, and serves
 //   signals every tick; a stop is not acted on, since closing would disarm
 //   a watchdog without magic close [RebootNotLaunched].
@@ -224,7 +232,8 @@ int check_process_alive(const char *pid_file) noexcept
 {
     // The pid file sits in a world-writable directory: open it without
     // blocking and without taking a controlling terminal, so a FIFO, a
-    // terminal or a device put there cannot stop the feeding.
+    // terminal or a device put there cannot stop the feeding. The
+    // descriptor for it was made sure of at start (enough_descriptors).
     char text[32];
     if (read_start(pid_file, O_NONBLOCK | O_NOCTTY, text, sizeof text) <= 0 || text[0] == '\0')
         return 0;
@@ -242,6 +251,25 @@ int check_process_alive(const char *pid_file) noexcept
     // A server that died without being reaped keeps its directory until
     // its parent reaps it; it is gone all the same.
     return process_has_ended(pid) ? 0 : 1;
+}
+
+// Descriptors the daemon needs besides 0, 1 and 2: the device, the log's
+// socket and one file read at a time (the pid file, /proc), which also
+// leaves the reboot's shell one to load its libraries with.
+constexpr int DESCRIPTORS_NEEDED = 3;
+
+// Whether that many descriptors can be had now. A daemon without them
+// could not open the pid file and would take a live server for a gone
+// one, then fail to start the reboot: it says so and does not start.
+bool enough_descriptors() noexcept
+{
+    int fds[DESCRIPTORS_NEEDED];
+    int got = 0;
+    while (got < DESCRIPTORS_NEEDED && (fds[got] = open("/", O_PATH | O_CLOEXEC)) >= 0)
+        ++got;
+    for (int i = 0; i < got; ++i)
+        close(fds[i]);
+    return got == DESCRIPTORS_NEEDED;
 }
 
 int printf_sys_up_time() noexcept
@@ -269,42 +297,36 @@ constexpr tick_ops DAEMON_OPS = {tick_sleep, feed_watchdog, server_alive};
 // While the device is held unfed: the console flushed before each sleep,
 // since the process will not exit to flush it and nothing here is on a
 // schedule, so a console that is not a terminal sees the reason and any
-// later lines as they come; no feed; the server taken as alive.
+// later lines as they come.
 void hold_sleep() noexcept
 {
     fflush(stdout);
     tick_sleep();
 }
 
-void no_feed() noexcept
-{
-}
+// The hold's pass never feeds and never checks (every pass counts from
+// tick 1, see the static_assert below run_pass), so it is given neither.
+constexpr tick_ops HOLD_OPS = {hold_sleep, nullptr, nullptr};
 
-int taken_as_alive() noexcept
+// Whether qx_system's RESULT says that "reboot &" was launched: a shell
+// returns 0 for it once the job has started, so any other result (no
+// process, a shell that could not run, one that could not fork the job,
+// one killed) means that no reboot is under way.
+bool reboot_launched(int result) noexcept
 {
-    return 1;
-}
-
-constexpr tick_ops HOLD_OPS = {hold_sleep, no_feed, taken_as_alive};
-
-// Whether qx_system's RESULT says that no shell could be started for the
-// command: -1 (no process), or the exit status 127 with which a shell
-// that cannot run reports it, as a wait status or as the bare number.
-// Every other result is the command's own business.
-bool shell_not_started(int result) noexcept
-{
-    return result == -1 || result == 127 || (WIFEXITED(result) && WEXITSTATUS(result) == 127);
+    return result == 0;
 }
 
 // Runs "reboot &" and returns a result in qx_system's form for
-// shell_not_started. The command runs from a child that first leads a
+// reboot_launched. The command runs from a child that first leads a
 // session of its own: when a daemon that leads a session on a terminal
 // exits, the kernel hangs up the terminal's foreground group (or the group
 // recorded at an earlier hangup), which would still hold a reboot started
 // from the daemon itself. The child keeps the device open, so it stays
 // held until the reboot really happens, and its exit status says whether
-// the shell started. When no child can be made, the daemon runs the
-// command itself.
+// the job started; a wait that fails says nothing, and counts as not
+// launched. When no child can be made, the daemon runs the command
+// itself.
 int launch_reboot() noexcept
 {
     pid_t pid = fork();
@@ -313,12 +335,14 @@ int launch_reboot() noexcept
         restore_default_signals();
         // The console text still buffered is the daemon's to write.
         __fpurge(stdout);
-        _exit(shell_not_started(qx_system(REBOOT_COMMAND)) ? 127 : 0);
+        _exit(reboot_launched(qx_system(REBOOT_COMMAND)) ? 0 : 127);
     }
     if (pid < 0)
         return qx_system(REBOOT_COMMAND);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    int status = -1;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
     }
     return status;
 }
@@ -375,8 +399,8 @@ pass_result tick_pass(uint32_t &tick, const tick_ops &ops) noexcept
     return run_pass(tick, ops);
 }
 
-volatile sig_atomic_t quit_flag = 0;
-volatile sig_atomic_t pause_ticks = 0;
+int quit_flag = 0;
+int pause_ticks = 0;
 
 // The dispatcher: one received signal, served by the loop after the
 // recorder took it, its lines and its change of the shared state.
@@ -405,6 +429,11 @@ int main()
 {
     install_signals(signal_handler);
     console_init();
+    if (!enough_descriptors()) {
+        error_report("too few file descriptors to supervise the server, the watchdog is not started");
+        serve_before_leaving();
+        return -1;
+    }
     if (start_watchdog() != 0) {
         serve_before_leaving();
         return -1;
@@ -436,8 +465,7 @@ int main()
     error_report("qxserver die! reboot now...");
     printf_sys_up_time();
     serve_signals();
-    int launched = launch_reboot();
-    if (!shell_not_started(launched)) {
+    if (reboot_launched(launch_reboot())) {
         serve_before_leaving();
         exit(0);
     }

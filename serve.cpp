@@ -42,6 +42,7 @@
 #include <ctime>
 #include <iterator>
 #include <stdio_ext.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,17 +113,16 @@ sigset_t served_set() noexcept
 }
 
 // In a child, before its command: USR_ACTION for SIGUSR1 and SIGUSR2, the
-// defaults for every other signal the daemon serves or ignores, and
-// nothing blocked. A handler is replaced, never first reset: the
-// change from caught to ignored leaves no moment in which the default
-// would end the child.
+// default for every other signal, whatever the daemon inherited or set,
+// and nothing blocked. In numeric order, so a handler of SIGUSR1 or
+// SIGUSR2 is replaced, never first reset: the change from caught to
+// ignored leaves no moment in which the default would end the child.
+// Numbers the C library keeps for itself, SIGKILL and SIGSTOP refuse the
+// call and keep what they have.
 void set_command_signals(sighandler_t usr_action) noexcept
 {
-    signal(SIGUSR1, usr_action);
-    signal(SIGUSR2, usr_action);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    qx_set_ignored_signals(SIG_DFL);
+    for (int signo = 1; signo < NSIG; ++signo)
+        signal(signo, signo == SIGUSR1 || signo == SIGUSR2 ? usr_action : SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -230,16 +230,23 @@ void install_signals(signal_dispatcher dispatcher) noexcept
     installed_dispatcher = dispatcher;
     for (int signo : SERVED_SIGNALS)
         signal(signo, record_signal);
+    // A parent-death signal survives the exec: set by whoever started the
+    // daemon (a launcher, a container tool), it would stop, end or steer
+    // the daemon when that starter's parent goes. No later parent may
+    // reach the daemon that way.
+    prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
     qx_set_ignored_signals(SIG_IGN);
     qx_clear_inherited_timers();
     // Inherited as ignored, SIGCHLD would have the kernel reap the
     // children itself: a command's end could then not be told from a
     // command that never started.
     signal(SIGCHLD, SIG_DFL);
-    // A parent may start the daemon with the four blocked; they would then
-    // stay pending for ever.
-    sigset_t four = served_set();
-    sigprocmask(SIG_UNBLOCK, &four, nullptr);
+    // A parent may start the daemon with signals blocked: the four would
+    // then stay pending for ever, a crash signal sent from outside would
+    // wait.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 void restore_default_signals() noexcept

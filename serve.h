@@ -11,11 +11,13 @@
 
 #include <csignal>
 
-// The two integers shared with the dispatcher, defined beside it.
+// The two integers shared with the dispatcher, defined beside it. Only
+// the loop's serving writes them (the recorder in signal context only
+// notes the signal), so they are plain integers.
 // Set by SIGINT/SIGTERM, never reset.
-extern volatile sig_atomic_t quit_flag;
+extern int quit_flag;
 // Ticks left in the running liveness pause, 0 when none runs.
-extern volatile sig_atomic_t pause_ticks;
+extern int pause_ticks;
 
 // The dispatcher: serves one recorded signal, its lines and its changes of
 // the shared state.
@@ -24,9 +26,10 @@ using signal_dispatcher = void (*)(int signo) noexcept;
 // Installs the recorder for SIGINT, SIGTERM, SIGUSR1 and SIGUSR2, with
 // DISPATCHER to serve what it records; ignores the signals that would end
 // or stop the daemon and that nothing here sends on purpose (the list:
-// ignored_signals.h); leaves the crash signals their defaults, gives
-// SIGCHLD its default, clears the interval timers and unblocks the four,
-// whatever dispositions, timers and mask the daemon was started with.
+// ignored_signals.h); gives the crash signals and SIGCHLD their defaults,
+// clears the interval timers, a parent-death signal and the mask, whatever
+// dispositions, timers, mask and parent-death signal the daemon was
+// started with.
 // Opens nothing, so it can be the very first step.
 void install_signals(signal_dispatcher dispatcher) noexcept;
 

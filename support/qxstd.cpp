@@ -235,13 +235,20 @@ extern "C" int qx_system(const char *line)
     if (posix_spawnattr_init(&attr) != 0)
         return -1;
 
-    // Nothing the caller blocks stays blocked; what it ignores stays
-    // ignored, as with system(3) and any exec, so a caller can keep a
-    // signal from ending its command. What it catches, the exec resets.
+    // The shell starts as from a terminal's shell: nothing blocked and
+    // every signal at its default, whatever the caller inherited, except
+    // SIGUSR1 and SIGUSR2, which keep what the caller gives them, so that
+    // a caller can keep a signal sent to its whole service from ending
+    // the command. What the caller catches, the exec resets.
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    sigset_t reset;
+    sigfillset(&reset);
+    sigdelset(&reset, SIGUSR1);
+    sigdelset(&reset, SIGUSR2);
+    posix_spawnattr_setsigdefault(&attr, &reset);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     char arg0[] = "sh";
     char arg1[] = "-c";

@@ -44,24 +44,22 @@
  * qx_system           runs "/bin/sh -c LINE" with posix_spawn (no fork of
  *                     the caller), waits for the shell to end and returns
  *                     its wait status, or -1 when the shell could not be
- *                     started. The shell starts with an empty signal mask;
- *                     a signal the caller ignores stays ignored, one it
- *                     catches gets its default (as with system(3) and
- *                     exec). Descriptors are inherited as they are: the
+ *                     started. The shell starts with an empty signal mask
+ *                     and every signal at its default, except SIGUSR1 and
+ *                     SIGUSR2: one of those the caller ignores stays
+ *                     ignored, one it catches gets its default. Descriptors are inherited as they are: the
  *                     caller's watchdog descriptor stays open in the child
  *                     on purpose.
  *
  * What the daemon needs of any library that implements this interface (the
  * device's own one included):
  *
- * qx_system           returns -1 when no process could be created for the
- *                     shell, and reports a shell that could not be run with
- *                     the exit status 127: as a wait status (as system(3)
- *                     does) or as the bare number. The daemon takes these,
- *                     and only these, as "the command was not started"; any
- *                     other result, 0 or not, means the shell ran the line.
- *                     For "reboot &" that decides between exiting (the
- *                     reboot is under way) and holding the watchdog unfed
+ * qx_system           returns 0 when the shell ran the line and ended with
+ *                     status 0 (as a wait status or as the bare number),
+ *                     and anything else otherwise. For "reboot &", which a
+ *                     shell ends with 0 once the job has started, that
+ *                     decides between exiting (the reboot is under way)
+ *                     and holding the watchdog unfed
  *                     until the hardware resets the device. The shell
  *                     must keep the dispositions the caller gives it: the
  *                     daemon calls qx_system only from a child that has
@@ -69,9 +67,11 @@
  *                     for the forwarding SIGUSR1 and SIGUSR2 ignored, so
  *                     that a signal sent to the whole service cannot end
  *                     it), except for the reboot when no child can be
- *                     made. A library that resets ignored signals to their
+ *                     made: the shell then starts with what the daemon has
+ *                     (this library's qx_system gives it the defaults). A
+ *                     library that resets ignored signals to their
  *                     defaults, as POSIX_SPAWN_SETSIGDEF for all does,
- *                     undoes the latter.
+ *                     undoes the forwarding's.
  * _qx_log             never waits for the log's reader, and leaves errno
  *                     as it was.
  */

@@ -119,19 +119,47 @@ class ServerAlive(SandboxCase):
                 self.assertEqual(r.err, b"")
 
 
+# A pids cgroup of the run's own that lets 3 tasks run (the daemon, the
+# reboot's child, the shell) and the daemon started in it: the shell then
+# starts, but "reboot &" cannot fork ("Cannot fork", status 2), as under a
+# service manager's task limit. A v1 pids hierarchy or the v2 root with the
+# pids controller; a machine with neither fails the run. The group goes
+# when the run's daemon has ended.
+IN_A_PIDS_LIMIT = r"""
+if [ -e /sys/fs/cgroup/pids/tasks ]; then base=/sys/fs/cgroup/pids
+elif grep -qsw pids /sys/fs/cgroup/cgroup.subtree_control; then base=/sys/fs/cgroup
+else base=; fi
+cg=$base/qx-test-$(cat /proc/sys/kernel/random/uuid)
+[ -n "$base" ] && mkdir "$cg" || { echo "no pids cgroup to limit the daemon with" >&2; exit 1; }
+echo "$cg" >"$S/cgroup"
+echo 3 >"$cg/pids.max"
+sh -c "echo \$\$ >'$cg/cgroup.procs' && exec $QX_EMULATOR '$S/prefix/sbin/%s' >'$S/out' 2>'$S/err'" &
+DAEMON_PID=$!
+started
+"""
+
+
 class RebootNotLaunched(SandboxCase):
+    # How "reboot &" fails to start, and how the daemon is started for it:
+    # no shell can run (/bin/sh made unusable once the daemon runs); or
+    # the shell runs but cannot fork the job, under a pids limit.
+    ROWS = [
+        ("no shell can run", "start_daemon %s; started; mount --bind /dev/null /bin/sh" % FAST),
+        ("the shell cannot fork its job", IN_A_PIDS_LIMIT % FAST),
+    ]
+
     def test_device_held_unfed_and_the_failure_reported(self):
-        # No shell can be started for "reboot &": the daemon says so on
-        # the console and in the log, keeps the device open, never feeds
-        # it again (the hardware resets the device) and does not exit,
-        # not even on SIGTERM. SIGABRT (a crash signal, which keeps its
-        # default) ends it here, so that valgrind still sees the end.
-        r = self.sandbox(r"""
+        # The daemon says so on the console and in the log, keeps the
+        # device open, never feeds it again (the hardware resets the
+        # device) and does not exit, not even on SIGTERM. SIGABRT (a crash
+        # signal, which keeps its default) ends it here, so that valgrind
+        # still sees the end.
+        for name, start in self.ROWS:
+            with self.subTest(name):
+                r = self.sandbox(r"""
 start_server
 printf '99999\\n' >/tmp/qxserver
-start_daemon %s
-started
-mount --bind /dev/null /bin/sh
+%s
 wait_for "$S/out" 'could not be launched' 30
 sleep 0.5
 kill -TERM $DAEMON_PID
@@ -140,32 +168,35 @@ kill -0 $DAEMON_PID && echo yes >"$S/alive"
 monotime >"$S/kill.time"
 kill -ABRT $DAEMON_PID
 wait_daemon
-""" % FAST)
-        self.assertEqual(r.status, 134)   # SIGABRT's default: only this ends it
-        self.assertEqual(r.file("alive"), "yes\n")
-        self.assertEqual(r.reboots, [])
-        self.assertFeedSchedule(r, ONE_CHECK)
-        # Held until the process was killed: no close before the end.
-        kinds = [e[0] for e in r.wdt]
-        self.assertEqual(kinds.count("close"), 1)
-        self.assertEqual(kinds[-1], "close")
-        self.assertGreater(r.events("close")[0][1], float(r.file("kill.time")))
-        failed = [l for l in r.out_lines if "could not be launched" in l]
-        self.assertEqual(len(failed), 1, r.out_lines)
-        self.assertError(failed[0], "reboot could not be launched, the watchdog will reset the device",
-                         "main", "main.cpp", r.daemon_pid)
-        self.assertEqual(len(r.syslog), 4, r.syslog)
-        self.assertIn("reboot could not be launched", r.syslog[3])
-        self.assertIn("recv signal 15", r.out_text)
+[ ! -e "$S/cgroup" ] || rmdir "$(cat "$S/cgroup")"
+""" % start)
+                self.assertEqual(r.status, 134)   # SIGABRT's default: only this ends it
+                self.assertEqual(r.file("alive"), "yes\n")
+                self.assertEqual(r.reboots, [])
+                self.assertFeedSchedule(r, ONE_CHECK)
+                # Held until the process was killed: no close before the end.
+                kinds = [e[0] for e in r.wdt]
+                self.assertEqual(kinds.count("close"), 1)
+                self.assertEqual(kinds[-1], "close")
+                self.assertGreater(r.events("close")[0][1], float(r.file("kill.time")))
+                failed = [l for l in r.out_lines if "could not be launched" in l]
+                self.assertEqual(len(failed), 1, r.out_lines)
+                self.assertError(failed[0], "reboot could not be launched, the watchdog will reset the device",
+                                 "main", "main.cpp", r.daemon_pid)
+                self.assertEqual(len(r.syslog), 4, r.syslog)
+                self.assertIn("reboot could not be launched", r.syslog[3])
+                self.assertIn("recv signal 15", r.out_text)
 
 
 class RebootResult(SandboxCase):
-    def test_only_a_shell_that_did_not_start_holds_the_device(self):
+    def test_only_a_result_of_0_counts_as_launched(self):
         # A device library's qx_system may return other numbers than ours.
-        # Any result but -1 and the shell's 127 means the shell ran "reboot
-        # &": the daemon exits with 0. 127 (as a wait status or bare) means
-        # no shell ran: the daemon says so and holds the device unfed.
-        rows = [("1", True), ("256", True), ("-1", False), ("32512", False), ("127", False)]
+        # A shell ends "reboot &" with 0 once the job has started: only 0
+        # means the reboot is under way and the daemon exits with 0. Any
+        # other result, a wait status or a bare number, means it is not:
+        # the daemon says so and holds the device unfed.
+        rows = [("0", True), ("1", False), ("256", False), ("512", False), ("-1", False),
+                ("32512", False), ("127", False)]
         for result, launched in rows:
             with self.subTest(result=result):
                 r = self.sandbox(r"""
@@ -223,21 +254,34 @@ wait_for "$S/reboot.log" reboot 30
 
 
 class ChildSignalIgnored(SandboxCase):
-    def test_reboot_still_counts_as_launched(self):
-        # A parent that ignores SIGCHLD must not make the daemon take a
-        # launched reboot for a failed one.
-        r = self.sandbox(r"""
+    def test_reboot_launched_or_not_as_it_was(self):
+        # A parent that ignores SIGCHLD would have the kernel reap the
+        # reboot's child itself, and its status would be lost: the daemon
+        # must take neither a launched reboot for a failed one nor a
+        # failed one (no usable /bin/sh) for a launched one.
+        rows = [("launched", "", True), ("no shell can run", "mount --bind /dev/null /bin/sh", False)]
+        for name, setup, launched in rows:
+            with self.subTest(name):
+                r = self.sandbox(r"""
 start_server
 printf '99999\\n' >/tmp/qxserver
 env --ignore-signal=CHLD $QX_EMULATOR "$S/prefix/sbin/%s" >"$S/out" 2>"$S/err" & DAEMON_PID=$!
 started
-n=0; while kill -0 $DAEMON_PID 2>/dev/null && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done
+%s
+n=0; while kill -0 $DAEMON_PID 2>/dev/null && [ $n -lt 3000 ]; do
+    sleep 0.01; n=$((n+1)); grep -q 'could not be launched' "$S/out" && break
+done
 kill -ABRT $DAEMON_PID 2>/dev/null
 wait_daemon
-""" % FAST)
-        self.assertEqual(r.status, 0)
-        self.assertEqual(len(r.reboots), 1)
-        self.assertNotIn("could not be launched", r.out_text)
+""" % (FAST, setup))
+                if launched:
+                    self.assertEqual(r.status, 0)
+                    self.assertEqual(len(r.reboots), 1)
+                    self.assertNotIn("could not be launched", r.out_text)
+                else:
+                    self.assertEqual(r.status, 134)   # held until SIGABRT ended it
+                    self.assertEqual(r.reboots, [])
+                    self.assertIn("reboot could not be launched", r.out_text)
 
 
 class DebugMaskOff(SandboxCase):

@@ -9,6 +9,7 @@ import re
 import signal
 import unittest
 
+import signal_list
 from harness import EMULATOR, FAST, ONE_CHECK, SCHEDULE, TRACE_RE, SandboxCase, driver
 from qxtest.memcheck import native_only
 
@@ -555,13 +556,12 @@ wait $TRACER; echo $? >"$S/status"
 # them out; the native runs send them.
 EMULATOR_OWN = {signal.SIGRTMIN, signal.SIGRTMIN + 1} if EMULATOR else set()
 # What the outside may send that would end or stop the daemon, and that
-# nothing here sends on purpose, besides SIGTSTP and SIGQUIT.
-OUTSIDE_SIGNALS = ([signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF,
-                    signal.SIGXCPU, signal.SIGIO, signal.SIGPWR, signal.SIGSTKFLT, signal.SIGHUP,
-                    signal.SIGTTIN, signal.SIGTTOU, signal.SIGXFSZ, signal.SIGPIPE]
-                   + [n for n in range(signal.SIGRTMIN, signal.SIGRTMAX + 1) if n not in EMULATOR_OWN])
+# nothing here sends on purpose (the list of ignored_signals.h), besides
+# SIGTSTP and SIGQUIT.
+OUTSIDE_SIGNALS = ([signal_list.number(n) for n in signal_list.IGNORED if n not in ("SIGTSTP", "SIGQUIT")]
+                   + [n for n in signal_list.REAL_TIME if n not in EMULATOR_OWN])
 # The signals that report the daemon's own crash keep their defaults.
-CRASH_SIGNALS = ["SEGV", "BUS", "FPE", "ILL", "ABRT", "TRAP", "SYS"]
+CRASH_SIGNALS = [n[3:] for n in signal_list.CRASH]
 
 
 class Ignored(SandboxCase):

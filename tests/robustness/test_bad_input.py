@@ -110,6 +110,9 @@ CONF_NOTICE = {"replaced by a symlink loop"}
 PIECES = 65537
 CONF_ONLY = [
     (f"{PIECES} lines, then watchdog=no", b"x\n" * PIECES + b"watchdog=no\n", "put_file data {path}", ""),
+    # The line's text ends at the NUL, before the value: it does not
+    # switch the watchdog off.
+    ("watchdog, a NUL byte, no", b"watchdog\0no\n", "put_file data {path}", ""),
 ]
 CONF_DISARMED = {f"{PIECES} lines, then watchdog=no"}
 

@@ -103,25 +103,31 @@ TEST(System, ReturnsTheShellsWaitStatus)
 
 void caught(int) {}
 
-TEST(System, ShellKeepsIgnoredSignalsAndInheritsDescriptors)
+TEST(System, ShellStartsWithDefaultsButForTheTwoUserSignalsAndInheritsDescriptors)
 {
-    // What the caller ignores stays ignored in the command, as with
-    // system(3); what it catches gets its default; nothing stays blocked.
+    // Every signal starts at its default, whatever the caller ignores or
+    // catches, except SIGUSR1 and SIGUSR2: one of those the caller ignores
+    // stays ignored, one it catches gets its default. Nothing stays
+    // blocked.
     signal(SIGTERM, SIG_IGN);
+    signal(SIGUSR1, SIG_IGN);
     signal(SIGUSR2, caught);
     sigset_t block;
     sigemptyset(&block);
-    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGHUP);
     sigprocmask(SIG_BLOCK, &block, nullptr);
 
-    int status = qx_system("kill -TERM $$; exit 3");
+    int status = qx_system("kill -TERM $$; sleep 5");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    status = qx_system("kill -USR1 $$; exit 3");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
     status = qx_system("kill -USR2 $$; sleep 5");
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR2) << status;
-    status = qx_system("kill -USR1 $$; sleep 5");
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << status;
+    status = qx_system("kill -HUP $$; sleep 5");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
 
     sigprocmask(SIG_UNBLOCK, &block, nullptr);
+    signal(SIGUSR1, SIG_DFL);
     signal(SIGUSR2, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
 
