@@ -66,7 +66,7 @@
 //   before the exit with -1
 //   [test_sigusr1_during_a_start_up_that_is_refused]; otherwise a
 //   SIGUSR1's pause covers the first pass on
-//   [test_sigusr1_during_start_up_pauses_from_the_first_pass].
+//   [Pause.test_sigusr1_pause_skips_the_checks_it_covers].
 // - In the loop: served after each sleep (which it cuts short) and after
 //   a check that found the server alive, in arrival order
 //   [Serving.EverySequenceOfSixEventsMatchesTheModel: every sequence of
@@ -81,7 +81,7 @@
 //     returned and its pause has started
 //     [test_no_check_while_the_forwarding_runs]; a hung one counts as
 //     returned at its bound
-//     [test_hung_forwarding_counts_as_returned_after_600_ticks], and one
+//     [test_hung_forwarding_counts_as_returned_at_its_bound], and one
 //     whose killed child cannot be reaped holds the checks off only for
 //     that bound and a pause
 //     [Serving.AnUnreapableForwardingHoldsTheChecksOffOnlyForItsBound];

@@ -209,5 +209,37 @@ class SignalListOnce(unittest.TestCase):
                          "main.cpp's top names an ignored signal: refer to ignored_signals.h")
 
 
+class PromiseIndex(unittest.TestCase):
+    def test_every_test_main_cpp_names_exists(self):
+        # The top of main.cpp names, in brackets, the test that holds each
+        # promise: a rename or a removal there must not leave a promise
+        # pointing at nothing. A name is a Python class or method, a unit
+        # test (Suite.Case), or a VM scenario (runner.scenario).
+        main = read_source("main.cpp")
+        top = main[:main.index("#include")]
+        named = set()
+        for group in re.findall(r"\[([^]]*)\]", top):
+            named.update(w for w in re.findall(r"[A-Za-z_][\w.]*", group) if "_" in w or "." in w or w[0].isupper())
+        tests = ""
+        for d, _, files in os.walk(os.path.join(SOURCE, "tests")):
+            for f in files:
+                if f.endswith((".py", ".cpp")) or f == "run":
+                    with open(os.path.join(d, f), encoding="utf-8", errors="replace") as fh:
+                        tests += fh.read()
+
+        def defined(name):
+            return re.search(r"(\b(def|class) (scenario_)?|TEST(_F)?\(\s*\w+,\s*|TEST(_F)?\(\s*)"
+                             + re.escape(name) + r"\b", tests) is not None
+
+        self.assertTrue(named)
+        def found(name):
+            head, _, tail = name.rpartition(".")
+            runner = os.path.isfile(os.path.join(SOURCE, "tests", head, "run"))
+            return defined(tail) and (not head or runner or defined(head))
+
+        missing = [n for n in sorted(named) if not found(n)]
+        self.assertEqual(missing, [], "main.cpp's top names tests that do not exist")
+
+
 if __name__ == "__main__":
     unittest.main()

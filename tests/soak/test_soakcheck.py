@@ -139,7 +139,7 @@ class BuiltEpisodes(unittest.TestCase):
         ep = Episode().forwarding(400, 900).at(600, "driver", "usr2").kill(1000).reboot_at_check(3000)
         self.assertKept(ep)
 
-    def test_hung_forwarding_counts_as_returned_after_600_ticks(self):
+    def test_hung_forwarding_counts_as_returned_at_its_bound(self):
         # Started at 402, returned at 1002: the pause covers ..2802, due 3000.
         cases = [(3000, None), (2400, "inside an earned pause"), (3600, "late reboot")]
         for check, words in cases:
