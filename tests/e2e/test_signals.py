@@ -629,6 +629,8 @@ python3 "$S/files/terminal_driver.py" %s %s %s
         r = self.on_terminal("plain", OUTSIDE_SIGNALS, timeout=240)
         self.assertEqual(traces(r), [(RECV % 15, "signal_handler")])   # the stop at the end
 
+    @native_only("valgrind's own start takes more processor time than the timers' first expiry (0.2 s), so "
+                 "a virtual or profiling timer can meet its default before the daemon's code runs")
     def test_timers_left_running_by_the_starting_process(self):
         # Interval timers survive the exec; the daemon is started with
         # the three running (the wall-clock one first due 2 s on) and feeds
