@@ -10,6 +10,10 @@ tests have one base class and a short test per scenario.
                            method scenario_NAME, the report
   case.c                   the soft checks (qxtest.guest.Checks): each
                            failed one prints "FAIL: ..." and the run goes on
+  case.check_gaps(...), case.expect_on_time(...), case.expect_at_least(...)
+                           the timing verdicts, through qxtest.timing with
+                           the control's lateness in the run
+  case.event_time(name)    a QEMU event on the records' clock
 
 A runner subclasses it with what is its own: ARGS (its words, the scenario
 among them), LAUNCHER, MARKER (the records its guest prints), MARGINS (the
@@ -139,6 +143,17 @@ class GuestCase:
         got = self.ending()
         self.c.check(got == want, f"the machine ended by {got}, want {want}")
 
+    def event_time(self, name):
+        """QEMU's first event NAME on the clock of the records (the guest's
+        uptime): its host time set back by the clock offset; None without
+        the event. The kernel stamps its messages by a clock of its own,
+        which can run seconds ahead of the uptime after a slow boot, so a
+        time set against a record is taken from here and not from a kernel
+        line."""
+        e = self.con.event(name)
+        offset = self.con.clock_offset(self.MARKER)
+        return None if e is None or offset is None else e.time - offset
+
     # The schedule.
     def check_gaps(self, gap_list, margin, early, what, first_margin=None):
         """Each gap of GAP_LIST within its schedule, MARGIN (FIRST_MARGIN
@@ -148,6 +163,22 @@ class GuestCase:
         for n, g in enumerate(gap_list, 1):
             m = first_margin if n == 1 and first_margin is not None else margin
             self.c.verdict(timing.judge_gap(g, m, late, early=early, what=what(n)), self.control_summary())
+
+    def expect_on_time(self, what, shortest, longest, schedule_s, margin, early=None):
+        """WHAT, known to have lasted SHORTEST .. LONGEST seconds (None: not
+        seen), within SCHEDULE_S + MARGIN + the control's lateness in this
+        run, and with EARLY at most EARLY short of SCHEDULE_S."""
+        if shortest is None or longest is None:
+            return self.c.fail(f"{what}: not seen")
+        return self.c.verdict(timing.judge(what, shortest, longest, schedule_s, margin, self.control.lateness(),
+                                           early), self.control_summary())
+
+    def expect_at_least(self, what, longest, schedule_s):
+        """WHAT, known to have lasted at most LONGEST seconds (None: not
+        seen), covers SCHEDULE_S."""
+        if longest is None:
+            return self.c.fail(f"{what}: not seen")
+        return self.c.verdict(timing.judge_at_least(what, longest, schedule_s))
 
     # The run.
     def started(self):

@@ -27,6 +27,12 @@ class Case(guestcase.GuestCase):
         self.check_gaps(timing.gaps(self.sched, w[0], w[1:], from_open=False), 1.0, 0.2,
                         what=lambda n: f"time between feeds {n} and {n + 1}")
 
+    def scenario_restart(self):
+        # The machine reset right after the check, timed by QEMU's event.
+        check, restart = self.mark1("pidfile-open"), self.event_time("SHUTDOWN")
+        d = None if check is None or restart is None else restart - check
+        self.expect_on_time("time from the check to the restart", d, d, 0, 2)
+
 
 class GuestCaseTest(unittest.TestCase):
     def setUp(self):
@@ -69,6 +75,45 @@ class GuestCaseTest(unittest.TestCase):
         for feeds, status, rc, text in cases:
             with self.subTest(feeds=feeds, status=status):
                 got, shown = self.judge(feeds, status)
+                self.assertEqual(got, rc, shown)
+                self.assertIn(text, shown)
+
+    def restart(self, reset, control, event=True):
+        """--again on a run whose check is at uptime 20 and whose machine
+        reset RESET s later, the host's clock 1000 s ahead of the uptime and
+        the kernel's 1.5 s ahead of it; the control fed at CONTROL."""
+        out = os.path.join(self.work, "runs", "restart-softdog")
+        os.makedirs(out, exist_ok=True)
+        lines = [(1000 + t, f"QXT {t:.2f} control-write") for t in control]
+        lines += [(1020.0, "QXT 20.00 pidfile-open"),
+                  (1020 + reset, f"[{21.5 + reset:12.6f}] reboot: Restarting system")]
+        with open(os.path.join(out, "console.stamped"), "w") as f:
+            f.write("".join(f"{stamp:.6f}\t{line}\n" for stamp, line in lines))
+        at = 1020 + reset
+        with open(os.path.join(out, "qmp.log"), "w") as f:
+            if event:
+                f.write(json.dumps({"timestamp": {"seconds": int(at), "microseconds": round(at % 1 * 1e6)},
+                                    "event": "SHUTDOWN", "data": {"guest": True, "reason": "guest-reset"}}) + "\n")
+        with open(os.path.join(out, "qemu.status"), "w") as f:
+            f.write("0\n")
+        shown = io.StringIO()
+        with mock.patch.object(Case, "WORK", self.work), contextlib.redirect_stdout(shown):
+            rc = Case.main(["--again", "restart", "softdog"])
+        return rc, shown.getvalue()
+
+    def test_restart_on_the_records_clock(self):
+        # The kernel's stamp is 1.5 s ahead and does not count; the bound is
+        # 0 + 2 s + the control's lateness (its gap of 5.8 s: 0.8 s).
+        cases = [
+            (1.9, (1, 6, 11), True, 0, ""),
+            (2.5, (1, 6, 11), True, 1, "FAIL: time from the check to the restart: 2.500 s, bound 2.000 s = "
+                                       "schedule 0.000 + margin 2.000 + control lateness 0.000"),
+            (2.5, (1, 6.8, 11.8), True, 0, ""),
+            (1.0, (1, 6, 11), False, 1, "FAIL: time from the check to the restart: not seen"),
+        ]
+        for reset, control, event, rc, text in cases:
+            with self.subTest(reset=reset, control=control, event=event):
+                got, shown = self.restart(reset, control, event)
                 self.assertEqual(got, rc, shown)
                 self.assertIn(text, shown)
 

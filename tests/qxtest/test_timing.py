@@ -138,5 +138,16 @@ class ScheduleTest(unittest.TestCase):
         self.assertAlmostEqual(fast.pause, raw["PAUSE_TICKS"] * raw["FAST_TICK_USEC"] / 1e6)
 
 
+class AtLeastTest(unittest.TestCase):
+    def test_a_wait_that_must_cover_its_schedule(self):
+        # (longest, early, on time): only falling short fails, never a length.
+        for longest, early, ok in [(180.0, 0.0, True), (1e6, 0.0, True), (179.9, 0.0, False), (179.9, 0.2, True)]:
+            with self.subTest(longest=longest, early=early):
+                v = timing.judge_at_least("quiet time", longest, 180.0, early)
+                self.assertEqual(bool(v), ok, v.text)
+        self.assertEqual(timing.judge_at_least("quiet time", 179.9, 180.0).text,
+                         "quiet time: 179.900 s, at least 180.000 s = schedule 180.000 - 0.000")
+
+
 if __name__ == "__main__":
     unittest.main()

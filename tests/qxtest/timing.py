@@ -20,6 +20,7 @@ one definition every timing verdict of the tests is made with.
                           behind across START..END
   judge(what, shortest, longest, schedule_s, margin, lateness=0, early=None)
   judge_gap(gap, margin, lateness=0, early=None, what="feed gap")
+  judge_at_least(what, longest, schedule_s, early=0)
                           -> Verdict (true when on time; .text the figures)
 
 SCHEDULE arguments are schedule.Schedule objects; times are seconds on one
@@ -245,3 +246,13 @@ def judge_gap(gap, margin, lateness=0.0, early=None, what="feed gap"):
     """judge() of one gap; an open gap is judged only for being late."""
     return judge(what, gap.shortest, gap.longest, gap.schedule, margin, lateness,
                  None if gap.open else early)
+
+
+def judge_at_least(what, longest, schedule_s, early=0.0):
+    """WHAT, known to have lasted at most LONGEST seconds, is too early when
+    even LONGEST falls short of SCHEDULE_S - EARLY. For a span with no
+    upper bound (a wait that must cover a schedule): a busy machine only
+    lengthens it, so no lateness enters."""
+    low = schedule_s - early
+    return Verdict(longest >= low, f"{what}: {longest:.3f} s, at least {low:.3f} s = schedule {schedule_s:.3f}"
+                                   f" - {early:.3f}")
