@@ -14,6 +14,7 @@ tests have one base class and a short test per scenario.
                            the timing verdicts, through qxtest.timing with
                            the control's lateness in the run
   case.event_time(name)    a QEMU event on the records' clock
+  case.line_time(pattern)  a console line's arrival on the records' clock
 
 A runner subclasses it with what is its own: ARGS (its words, the scenario
 among them), LAUNCHER, MARKER (the records its guest prints), MARGINS (the
@@ -151,8 +152,20 @@ class GuestCase:
         time set against a record is taken from here and not from a kernel
         line."""
         e = self.con.event(name)
+        return self.host_uptime(None if e is None else e.time)
+
+    def line_time(self, pattern):
+        """When the first console line matching PATTERN arrived, on the
+        clock of the records; None without it. A kernel line set against a
+        record is timed here (see event_time): its arrival is later than
+        its print by the console's delay alone."""
+        return self.host_uptime(self.con.host_time(pattern))
+
+    def host_uptime(self, t):
+        """The host's time T on the clock of the records: set back by the
+        clock offset; None without T or without a stamped record."""
         offset = self.con.clock_offset(self.MARKER)
-        return None if e is None or offset is None else e.time - offset
+        return None if t is None or offset is None else t - offset
 
     # The schedule.
     def check_gaps(self, gap_list, margin, early, what, first_margin=None):
@@ -164,14 +177,18 @@ class GuestCase:
             m = first_margin if n == 1 and first_margin is not None else margin
             self.c.verdict(timing.judge_gap(g, m, late, early=early, what=what(n)), self.control_summary())
 
-    def expect_on_time(self, what, shortest, longest, schedule_s, margin, early=None):
+    def expect_on_time(self, what, shortest, longest, schedule_s, margin, early=None, lateness=None):
         """WHAT, known to have lasted SHORTEST .. LONGEST seconds (None: not
         seen), within SCHEDULE_S + MARGIN + the control's lateness in this
-        run, and with EARLY at most EARLY short of SCHEDULE_S."""
+        run, and with EARLY at most EARLY short of SCHEDULE_S. LATENESS,
+        when given, is the control's figure of another kind for a span the
+        whole run's lateness does not measure (its drift over a count of
+        ticks, its tick lateness across one gap)."""
         if shortest is None or longest is None:
             return self.c.fail(f"{what}: not seen")
-        return self.c.verdict(timing.judge(what, shortest, longest, schedule_s, margin, self.control.lateness(),
-                                           early), self.control_summary())
+        late = self.control.lateness() if lateness is None else lateness
+        return self.c.verdict(timing.judge(what, shortest, longest, schedule_s, margin, late, early),
+                              self.control_summary())
 
     def expect_at_least(self, what, longest, schedule_s):
         """WHAT, known to have lasted at most LONGEST seconds (None: not

@@ -33,6 +33,17 @@ class Case(guestcase.GuestCase):
         d = None if check is None or restart is None else restart - check
         self.expect_on_time("time from the check to the restart", d, d, 0, 2)
 
+    def scenario_arrival(self):
+        # The same, timed by the kernel line's arrival on the console.
+        check, restart = self.mark1("pidfile-open"), self.line_time("reboot: Restarting")
+        d = None if check is None or restart is None else restart - check
+        self.expect_on_time("time from the check to the restart's line", d, d, 0, 2)
+
+    def scenario_drift(self):
+        # A figure with a control figure of its own in place of the run's.
+        check = self.mark1("pidfile-open")
+        self.expect_on_time("time from the start to the check", check, check, 18.6, 1, lateness=0.3)
+
 
 class GuestCaseTest(unittest.TestCase):
     def setUp(self):
@@ -78,11 +89,11 @@ class GuestCaseTest(unittest.TestCase):
                 self.assertEqual(got, rc, shown)
                 self.assertIn(text, shown)
 
-    def restart(self, reset, control, event=True):
+    def restart(self, reset, control, event=True, scenario="restart"):
         """--again on a run whose check is at uptime 20 and whose machine
         reset RESET s later, the host's clock 1000 s ahead of the uptime and
         the kernel's 1.5 s ahead of it; the control fed at CONTROL."""
-        out = os.path.join(self.work, "runs", "restart-softdog")
+        out = os.path.join(self.work, "runs", f"{scenario}-softdog")
         os.makedirs(out, exist_ok=True)
         lines = [(1000 + t, f"QXT {t:.2f} control-write") for t in control]
         lines += [(1020.0, "QXT 20.00 pidfile-open"),
@@ -98,7 +109,7 @@ class GuestCaseTest(unittest.TestCase):
             f.write("0\n")
         shown = io.StringIO()
         with mock.patch.object(Case, "WORK", self.work), contextlib.redirect_stdout(shown):
-            rc = Case.main(["--again", "restart", "softdog"])
+            rc = Case.main(["--again", scenario, "softdog"])
         return rc, shown.getvalue()
 
     def test_restart_on_the_records_clock(self):
@@ -114,6 +125,25 @@ class GuestCaseTest(unittest.TestCase):
         for reset, control, event, rc, text in cases:
             with self.subTest(reset=reset, control=control, event=event):
                 got, shown = self.restart(reset, control, event)
+                self.assertEqual(got, rc, shown)
+                self.assertIn(text, shown)
+
+    def test_line_arrival_on_the_records_clock(self):
+        # A kernel line set against a record by its arrival, its own stamp
+        # (1.5 s ahead) left aside; no QEMU event needed. A figure given a
+        # lateness of its own is judged by it, not by the run's control.
+        cases = [
+            ("arrival", 1.9, (1, 6, 11), 0, ""),
+            ("arrival", 2.5, (1, 6, 11), 1, "FAIL: time from the check to the restart's line: 2.500 s, bound "
+                                            "2.000 s = schedule 0.000 + margin 2.000 + control lateness 0.000"),
+            ("arrival", 2.5, (1, 6.8, 11.8), 0, ""),
+            # The run's control 0.8 s late would pass it; its own 0.3 s does not.
+            ("drift", 1.0, (1, 6, 11.8), 1, "FAIL: time from the start to the check: 20.000 s, bound 19.900 s = "
+                                            "schedule 18.600 + margin 1.000 + control lateness 0.300"),
+        ]
+        for scenario, reset, control, rc, text in cases:
+            with self.subTest(scenario=scenario, reset=reset, control=control):
+                got, shown = self.restart(reset, control, event=False, scenario=scenario)
                 self.assertEqual(got, rc, shown)
                 self.assertIn(text, shown)
 
