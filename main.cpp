@@ -465,7 +465,7 @@ int main()
     serve_signals();
     if (reboot_launched(launch_reboot())) {
         serve_before_leaving();
-        exit(0);
+        return 0;
     }
     serve_signals();
     error_report("reboot could not be launched, the watchdog will reset the device");
