@@ -30,17 +30,24 @@
 /* The signals that report the process's own crash. */
 #define QX_CRASH_SIGNALS SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS
 
+/* The kernel's first real-time signal; the last is NSIG - 1. */
+#define QX_FIRST_KERNEL_RT_SIGNAL 32
+
 /* Gives ACTION to every signal of the list and to the real-time signals
  * the C library leaves to programs, and the crash signals their defaults
  * whatever the process inherited: ignored, a crash would go on as if
- * nothing had happened (or, for a fault, end the process all the same). */
+ * nothing had happened (or, for a fault, end the process all the same).
+ * The real-time signals are taken over the kernel's whole range: the C
+ * library refuses the call for the first few, which it keeps for itself
+ * (those below SIGRTMIN), so exactly SIGRTMIN to SIGRTMAX change, and the
+ * process imports neither of the two functions behind those names. */
 static inline void qx_set_ignored_signals(void (*action)(int))
 {
     static const int listed[] = {QX_IGNORED_SIGNALS};
     static const int crash[] = {QX_CRASH_SIGNALS};
     for (unsigned i = 0; i < sizeof listed / sizeof listed[0]; ++i)
         signal(listed[i], action);
-    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
+    for (int signo = QX_FIRST_KERNEL_RT_SIGNAL; signo < NSIG; ++signo)
         signal(signo, action);
     for (unsigned i = 0; i < sizeof crash / sizeof crash[0]; ++i)
         signal(crash[i], SIG_DFL);

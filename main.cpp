@@ -151,7 +151,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -332,10 +331,9 @@ int launch_reboot() noexcept
     pid_t pid = fork();
     if (pid == 0) {
         setsid();
-        restore_default_signals();
-        // The console text still buffered is the daemon's to write.
-        __fpurge(stdout);
-        _exit(reboot_launched(qx_system(REBOOT_COMMAND)) ? 0 : 127);
+        // Its exit status is 0 only when qx_system returned 0, which is
+        // what reboot_launched asks of it.
+        run_command_in_child(REBOOT_COMMAND, SIG_DFL);
     }
     if (pid < 0)
         return qx_system(REBOOT_COMMAND);
@@ -467,7 +465,7 @@ int main()
     serve_signals();
     if (reboot_launched(launch_reboot())) {
         serve_before_leaving();
-        exit(0);
+        return 0;
     }
     serve_signals();
     error_report("reboot could not be launched, the watchdog will reset the device");

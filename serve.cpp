@@ -112,6 +112,14 @@ sigset_t served_set() noexcept
     return set;
 }
 
+// Clears the signal mask, whatever it was.
+void unblock_all_signals() noexcept
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // In a child, before its command: USR_ACTION for SIGUSR1 and SIGUSR2, the
 // default for every other signal, whatever the daemon inherited or set,
 // and nothing blocked. In numeric order, so a handler of SIGUSR1 or
@@ -123,9 +131,7 @@ void set_command_signals(sighandler_t usr_action) noexcept
 {
     for (int signo = 1; signo < NSIG; ++signo)
         signal(signo, signo == SIGUSR1 || signo == SIGUSR2 ? usr_action : SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    unblock_all_signals();
 }
 
 // Reaps the killed forwardings that can be reaped now.
@@ -176,13 +182,7 @@ void start_forwarding() noexcept
         // child, its shell and killall too, as often as new ones appear:
         // none of them may die of the SIGUSR1 or SIGUSR2 it passes on.
         // Ignored, they stay ignored across the exec of each.
-        set_command_signals(SIG_IGN);
-        // The console text still buffered belongs to the daemon; nothing
-        // that flushes at the end of this child (a library's exit path,
-        // valgrind's clean-up) may write it a second time.
-        __fpurge(stdout);
-        qx_system(FORWARD_COMMAND);
-        _exit(0);
+        run_command_in_child(FORWARD_COMMAND, SIG_IGN);
     }
     if (pid < 0) {
         pause_ticks = PAUSE_TICKS;
@@ -244,14 +244,17 @@ void install_signals(signal_dispatcher dispatcher) noexcept
     // A parent may start the daemon with signals blocked: the four would
     // then stay pending for ever, a crash signal sent from outside would
     // wait.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    unblock_all_signals();
 }
 
-void restore_default_signals() noexcept
+void run_command_in_child(const char *command, sighandler_t usr_action) noexcept
 {
-    set_command_signals(SIG_DFL);
+    set_command_signals(usr_action);
+    // The console text still buffered belongs to the daemon; nothing that
+    // flushes at the end of this child (a library's exit path, valgrind's
+    // clean-up) may write it a second time.
+    __fpurge(stdout);
+    _exit(qx_system(command) == 0 ? 0 : 127);
 }
 
 void request_forwarding() noexcept

@@ -33,10 +33,13 @@ using signal_dispatcher = void (*)(int signo) noexcept;
 // Opens nothing, so it can be the very first step.
 void install_signals(signal_dispatcher dispatcher) noexcept;
 
-// In a child, before its command: the default disposition of every signal
-// the daemon serves or ignores, and nothing blocked, as a shell started
-// from a terminal gives them to a command.
-void restore_default_signals() noexcept;
+// The end of a child the daemon made for COMMAND, once the child has its
+// group or session: USR_ACTION for SIGUSR1 and SIGUSR2 and the default for
+// every other signal the daemon serves or ignores, with nothing blocked,
+// as a shell started from a terminal gives them to a command; the console
+// text still buffered dropped; COMMAND run through qx_system; and the
+// child's exit, with 0 when qx_system returned 0 and 127 otherwise.
+[[noreturn]] void run_command_in_child(const char *command, sighandler_t usr_action) noexcept;
 
 // For the dispatcher, on a SIGUSR1: asks for the forwarding, which runs as
 // the top of serve.cpp says.
