@@ -1,6 +1,9 @@
 """The liveness check and the response to a dead main server."""
 
+import os
 import re
+import subprocess
+import tempfile
 import unittest
 
 from harness import FAST, ONE_CHECK, SandboxCase, driver, source_line
@@ -123,11 +126,14 @@ class ServerAlive(SandboxCase):
 # reboot's child, the shell) and the daemon started in it: the shell then
 # starts, but "reboot &" cannot fork ("Cannot fork", status 2), as under a
 # service manager's task limit. A v1 pids hierarchy or the v2 root with the
-# pids controller; a machine with neither fails the run. The group goes
-# when the run's daemon has ended.
+# pids controller; where the machine mounts neither (a bare root whose
+# /sys has no cgroups), pids_hierarchy mounts the pids hierarchy for the
+# test; a machine that cannot fails the run. The group goes when the run's
+# daemon has ended.
 IN_A_PIDS_LIMIT = r"""
 if [ -e /sys/fs/cgroup/pids/tasks ]; then base=/sys/fs/cgroup/pids
 elif grep -qsw pids /sys/fs/cgroup/cgroup.subtree_control; then base=/sys/fs/cgroup
+elif [ -e "$QX_PIDS_MOUNT/tasks" ]; then base=$QX_PIDS_MOUNT
 else base=; fi
 cg=$base/qx-test-$(cat /proc/sys/kernel/random/uuid)
 [ -n "$base" ] && mkdir "$cg" || { echo "no pids cgroup to limit the daemon with" >&2; exit 1; }
@@ -137,6 +143,31 @@ sh -c "echo \$\$ >'$cg/cgroup.procs' && exec $QX_EMULATOR '$S/prefix/sbin/%s' >'
 DAEMON_PID=$!
 started
 """
+
+
+def pids_hierarchy(case):
+    """Where the machine mounts no pids hierarchy (neither v1 nor the v2 root
+    with its controller) and the test runs as root, the v1 pids hierarchy
+    mounted for it in a folder of its own, unmounted at its end; the folder
+    (or "" where the machine has one) goes into the script as
+    QX_PIDS_MOUNT."""
+    if os.path.exists("/sys/fs/cgroup/pids/tasks") or "pids" in open_or_empty(
+            "/sys/fs/cgroup/cgroup.subtree_control").split() or os.geteuid() != 0:
+        return ""
+    where = tempfile.mkdtemp(prefix="qx-pids-", dir="/var/tmp")
+    case.addCleanup(os.rmdir, where)
+    if subprocess.run(["mount", "-t", "cgroup", "-o", "pids", "qx-pids", where]).returncode != 0:
+        return ""
+    case.addCleanup(subprocess.run, ["umount", where])
+    return where
+
+
+def open_or_empty(path):
+    try:
+        with open(path, encoding="ascii") as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
 class RebootNotLaunched(SandboxCase):
@@ -154,9 +185,10 @@ class RebootNotLaunched(SandboxCase):
         # device) and does not exit, not even on SIGTERM. SIGABRT (a crash
         # signal, which keeps its default) ends it here, so that valgrind
         # still sees the end.
+        mount = pids_hierarchy(self)
         for name, start in self.ROWS:
             with self.subTest(name):
-                r = self.sandbox(r"""
+                r = self.sandbox("QX_PIDS_MOUNT='%s'\n" % mount + r"""
 start_server
 printf '99999\\n' >/tmp/qxserver
 %s
