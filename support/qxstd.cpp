@@ -239,10 +239,9 @@ extern "C" int qx_system(const char *line)
     // every signal at its default, whatever the caller inherited, except
     // SIGUSR1 and SIGUSR2, which keep what the caller gives them, so that
     // a caller can keep a signal sent to its whole service from ending
-    // the command. What the caller catches, the exec resets.
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
+    // the command. What the caller catches, the exec resets. The mask
+    // is the one posix_spawnattr_init leaves: empty (the C library zeroes
+    // the attributes).
     sigset_t reset;
     sigfillset(&reset);
     sigdelset(&reset, SIGUSR1);
@@ -250,16 +249,15 @@ extern "C" int qx_system(const char *line)
     posix_spawnattr_setsigdefault(&attr, &reset);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    char arg0[] = "sh";
-    char arg1[] = "-c";
-    char *argv[] = {arg0, arg1, const_cast<char *>(line), nullptr};
-    pid_t pid = -1;
+    // posix_spawn takes char *const[] but neither writes the strings.
+    char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(line), nullptr};
+    pid_t pid;
     int rc = posix_spawn(&pid, SHELL, nullptr, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
         return -1;
 
-    int status = 0;
+    int status;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
             return -1;
@@ -269,7 +267,13 @@ extern "C" int qx_system(const char *line)
 
 extern "C" int qx_is_reboot(void)
 {
-    return access(REBOOT_MARKER, F_OK) == 0 ? 1 : 0;
+    // Whether the marker exists, as access(F_OK) tells, through the open
+    // and close the library imports anyway.
+    int fd = open(REBOOT_MARKER, O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    close(fd);
+    return 1;
 }
 
 extern "C" int qx_string_strip(char *text, char ch)
