@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // console.cpp - owns the console: descriptors 0, 1 and 2 and the two
 // standard streams every message of the daemon goes through.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // console.h - the daemon's console: descriptors 0, 1 and 2 and the two
 // standard streams the messages go through.
 #ifndef QX_CONSOLE_H

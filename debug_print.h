@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // debug_print.h - the two stamped message forms, shared by both sources.
 //
 // trace_line(FMT, ...)    one always-on console line:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 /* ignored_signals.h - what a supervisor on this schedule does first so that
  * nothing the outside raises ends or stops it: the signals below are
  * ignored, with the real-time ones, and interval timers left running by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // main.cpp - supervision: start-up, the tick loop and its pass, the server
 // liveness check, the response to a dead server, and signal_handler, the
 // dispatcher of recorded signals, with the two integers it shares with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // qx_watchdog.cpp - owns the hardware watchdog through "/dev/watchdog".
 //
 // Decides from "/mnt/nand/watchdog.conf" whether the watchdog is wanted,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // qx_watchdog.h - the hardware watchdog: configuration, enable, feed, close.
 #ifndef QX_WATCHDOG_H
 #define QX_WATCHDOG_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 /* schedule.h - the daemon's schedule, counted in passes of the tick loop.
  * One pass is one sleep of TICK_USEC plus its work; every period below is
  * a number of passes, never a time read off a clock.

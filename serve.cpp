@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // serve.cpp - the signals as events and the forwarding of SIGUSR1. What
 // the daemon promises about signals at each moment, with the test of each
 // promise, is written at the top of main.cpp, beside the tick loop that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // serve.h - the signals as events: what becomes of a signal from the
 // moment the recorder is installed, and the forwarding of SIGUSR1 in a
 // child (its rules: the top of serve.cpp). The tick loop that calls these

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // supervise.h - what the supervision source, main.cpp, shares with the
 // unit tests: its pure pieces (turning the pid file's text into a process
 // id and the uptime text into days, hours, minutes and seconds), one pass

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // wanted.cpp - qx_watchdog_wanted: whether the daemon is to run, decided
 // before its start by the daemon's own reading of "/mnt/nand/watchdog.conf".
 //

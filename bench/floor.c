@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 /* floor: the least a supervisor on this schedule can do, as a yardstick for
  * the daemon's footprint. One pass is one 100 ms sleep; every 50 passes the
  * reboot marker is asked after and one byte goes to the watchdog device;

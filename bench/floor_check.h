@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 /* floor_check.h - the liveness check's reads as the floor makes them: the
  * server's pid file, the pid's /proc entry and its state (/proc/PID/stat,
  * which tells an ended, unreaped server), as a check for an ended server

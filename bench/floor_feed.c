@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 /* libqxfloor.so.1: the floor's one shared library, a single call that asks
  * after the reboot marker and writes the keep-alive byte, as the daemon's
  * feed asks its support library (qx_is_reboot) and writes. It stands where

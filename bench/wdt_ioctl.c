@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 /* wdt_ioctl COMMAND [ARGS...]: runs COMMAND with the watchdog ioctls answered
  * as a driver answers them. The benchmark's simulated device is a FIFO, which
  * refuses every ioctl, so each program measured would take the error path of

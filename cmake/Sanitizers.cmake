@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # ASan + UBSan as an INTERFACE target switched by QX_SANITIZE.
 add_library(qx_sanitize INTERFACE)
 if(QX_SANITIZE)

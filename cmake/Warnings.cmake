@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # Warning flags as an INTERFACE target, so every target of ours opts in the same way.
 add_library(qx_warnings INTERFACE)
 target_compile_options(qx_warnings INTERFACE

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # Cross build for the device: 64-bit Arm Linux, by default with Debian's
 # cross toolchain. An SDK gives its compilers' prefix and its sysroot:
 # -DQX_CROSS_PREFIX=/opt/sdk/bin/aarch64-sdk-linux- -DQX_SYSROOT=/opt/sdk/sysroot.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // qxstd.cpp - our implementation of the device support library.
 //
 // Each operation is a few system calls on fixed-size buffers; the choices

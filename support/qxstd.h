@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 /*
  * qxstd.h - the device support library used by qx_watchdog.
  *

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """What ships: the Debian packages, the systemd unit, the init script and
 the manual page.
 
@@ -448,6 +449,19 @@ class SourcePackageTest(unittest.TestCase):
     whatever build trees lie in it (the README's build/, a native and a
     cross package build's obj-*/), and `debian/rules clean` leaves the tree
     as git has it."""
+
+    def test_every_source_names_the_licence(self):
+        # The licence is the top-level LICENSE's, as debian/copyright says
+        # it is; each source and script names it by its SPDX identifier,
+        # where the licence scanners of build systems look.
+        ident = "SPDX-License-Identifier: LicenseRef-Proprietary"
+        self.assertIn("License: LicenseRef-Proprietary", read_text(os.path.join(SOURCE, "debian", "copyright")))
+        files = run(["git", "-C", SOURCE, "ls-files"]).stdout.split()
+        sources = [f for f in files if not f.startswith(("debian/", "tests/fuzz/corpus/", "tests/soak/fixtures/"))
+                   and (f.endswith((".cpp", ".h", ".c", ".py", ".sh", ".cmake", "CMakeLists.txt"))
+                        or open(os.path.join(SOURCE, f), "rb").read(2) == b"#!")]
+        self.assertIn("main.cpp", sources)
+        self.assertEqual([f for f in sources if ident not in read_text(os.path.join(SOURCE, f))[:400]], [])
 
     def test_source_package_of_a_used_checkout(self):
         work = os.path.join(WORK, "source")

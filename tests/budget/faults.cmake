@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # The size budget's own test: size_budget.cmake run on the build tree's
 # daemon and library, with budgets they meet, passes; and each fault
 # planted in its inputs makes it fail, saying what it could not measure,

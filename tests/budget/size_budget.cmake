@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # Holds the daemon and the library against the budget: PAGES 4 KiB pages
 # for the daemon's read-execute segment, DAEMON_BYTES and LIBRARY_BYTES of
 # text+data (a figure may be "none": no budget; an empty or missing one is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """Runs the daemon inside the sandbox on a console that stops taking bytes.
 
 console_driver.py KIND BINARY PLAN [--log-stalled]

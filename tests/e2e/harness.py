@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """The end-to-end tests' case class: the built daemon run in the sandbox
 (qxtest.sandbox) and what it did judged, the timing by qxtest.timing.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 /* Preloaded in front of the support library by a test: runs the command
  * with the library's own qx_system, then returns the number in
  * $QX_SYSTEM_RESULT instead of what it returned, as a device library with

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """The daemon's one list of the signals it ignores, and of the crash
 signals it leaves their defaults, read from ignored_signals.h: the tests,
 and the check of the manual page and of main.cpp's top comment, take them

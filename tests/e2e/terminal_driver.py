@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """Runs the daemon inside the sandbox on a pseudo-terminal.
 
 terminal_driver.py BINARY MODE [SIGNAL...]

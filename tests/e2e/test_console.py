@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """A console or log that does not answer, and closed standard descriptors.
 
 Each row runs the daemon in the sandbox on one kind of console (a pipe, a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """Rows 1 and 3 and their kin: the shipped daemon on a console that takes
 nothing (bounds and driver as in test_console.py)."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """What the daemon is started with and must not keep or pass on: a
 parent-death signal set by its starter, the dispositions and the mask it
 inherited; and a descriptor limit too low to supervise with."""

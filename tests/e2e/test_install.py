@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """The installed tree: its files, their architecture, and that it runs."""
 
 import os

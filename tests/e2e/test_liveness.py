@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """The liveness check and the response to a dead main server."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """The shipped daemon, every constant as it goes on a device, in real time.
 
 Every timing bound here is the schedule plus a stated margin plus the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """Signals: the stop, the liveness pause and its forwarding, under any load.
 
 Which check ticks ran is read off the feed count: every check tick is a

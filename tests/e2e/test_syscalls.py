@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """The design floor: what the daemon asks of the kernel while all is well."""
 
 import collections

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """The configuration file and the life of the watchdog device."""
 
 import errno

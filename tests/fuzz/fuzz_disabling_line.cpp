@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The configuration line test on an arbitrary file: each line as fgets
 // leaves it in the 64-byte buffer (at most 63 bytes, up to and including a
 // line end), stripped of spaces, then judged. The stripped line must keep every

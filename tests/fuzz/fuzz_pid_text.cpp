@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The pid file's text on arbitrary input: what one read of at most 31 bytes
 // into a zeroed 32-byte buffer leaves there, turned into a process id and
 // formatted as its /proc path in the same 32 bytes. The path must always

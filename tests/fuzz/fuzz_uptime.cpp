@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The uptime text on arbitrary input: what one read of at most 127 bytes
 // into a zeroed 128-byte buffer leaves there, turned into whole seconds and
 // split into days, hours, minutes and seconds. The parts must add up to the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """The test library: what the tests of the daemon judge it with, written once.
 
   schedule  the daemon's schedule as the build wrote it (schedule.json):

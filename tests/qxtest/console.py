@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """The serial console of a test guest, read back as records.
 
 A guest launched by qxtest.guest leaves in its run directory:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """How exposed the service unit is, as systemd-analyze security measures it.
 
   MOST              the most exposure the unit may have: root with CAP_KILL

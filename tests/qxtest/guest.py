@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """The launcher of the test guests: Debian's arm64 kernel in QEMU.
 
   cache_root(var, name, work)   where downloads and images are kept

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """The base of every VM scenario (tests/system/run, tests/image/run): one
 boot of a guest, its console read back and judged, as QEMU's functional
 tests have one base class and a short test per scenario.

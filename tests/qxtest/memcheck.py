@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """Which end-to-end tests the memcheck suite (tests/valgrind) runs: every
 test of a suite but those its file marks as left to the native run, each
 mark with its reason. The mark sits on the test, so a renamed test keeps

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # shellcheck shell=sh
 # The helpers every sandbox scenario runs with (tests/qxtest/sandbox.py):
 # sourced by the scenario's sh inside the sandbox, from the state dir.

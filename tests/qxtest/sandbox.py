@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """The sandbox runner: a build's daemon run in tests/sandbox/run, and what
 the sandbox recorded read back.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """The daemon's schedule, as a build wrote it from schedule.h.
 
   load(build, fast=False) -> Schedule   the figures of BUILD/schedule.json,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """The console reader on consoles as guests printed them."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """The guest launcher's plumbing, with a stand-in for QEMU: the console
 stamped line by line, the readers reaped whatever QEMU did, the time
 limit; and the cache, the modules and the initramfs it prepares."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """The VM scenarios' base on hand-made run directories: the command line,
 --again reading QEMU's recorded status, the control, a scenario's checks
 and the report's exit status."""

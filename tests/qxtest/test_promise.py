@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """The promise, pinned once. Every other test takes its figures from the
 build's schedule (schedule.json, written from schedule.h), so a wrong figure
 there would move those tests along with it: this one holds that schedule to

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """The timing judgement on hand-made records, and the schedule as the build
 wrote it."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """Feeds as spans, the control's lateness and the judgement of a gap: the
 one definition every timing verdict of the tests is made with.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """Waiting for a condition by polling it: the one loop the tests' drivers
 wait with, inside the sandbox and out.
 

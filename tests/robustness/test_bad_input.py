@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """Bad input in the daemon's two files, end to end in the sandbox.
 
 Each row puts one kind of bad input where the pid file or the configuration

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # Stand-in for reboot, shutdown, poweroff, halt and systemctl inside the
 # sandbox: records the call instead of acting on it. One line per run:
 #   reboot <t> args=<args> wdt_fd=<yes|no>

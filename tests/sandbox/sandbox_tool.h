@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 /* Shared pieces of the sandbox tools: the monotonic time stamp every log
  * line carries, and writing one whole line to a log at once. */
 #ifndef SANDBOX_TOOL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 /* syslog_sink SOCKET LOG: a minimal log daemon for the sandbox.
  *
  * Binds an AF_UNIX datagram socket at SOCKET (normally /dev/log) and writes

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # shellcheck disable=SC2016,SC2317 # the scripts for the sandbox are single-quoted; check_GROUP is called by name
 # Self-check of tests/sandbox/run: test_sandbox.sh GROUP
 #   stubs      every road to a reboot ends in the stub, which sees leaked fds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 /* wdt_driver COMMAND [ARGS...]: runs COMMAND with the watchdog ioctls on the
  * sandbox's device answered as a driver answers them (wdt_driver.h).
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 /* The simulated watchdog's ioctls, answered as a watchdog driver answers
  * them, and recorded. Shared by the two ways a request reaches it: the
  * seccomp supervisor of native runs (wdt_driver.c) and the preloaded shim of

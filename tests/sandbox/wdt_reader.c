@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 /* wdt_reader FIFO LOG [READY]: the far end of the simulated watchdog device.
  *
  * Blocks in open(O_RDONLY) on the FIFO until a writer opens it, then logs

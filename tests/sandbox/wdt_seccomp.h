@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 /* wdt_seccomp.h - the seccomp filter program that picks out the ioctls of
  * the watchdog type ('W') made on this machine's architecture and lets
  * every other system call through. The sandbox's device driver

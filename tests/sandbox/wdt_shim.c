@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 /* wdt_shim.so: the simulated watchdog's ioctls in an emulated run. The
  * emulator answers an ioctl it does not know (every watchdog request) with
  * ENOSYS itself, so no system call reaches a supervisor: this library,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """Judges a soak's episode log: did the daemon keep its promises?
 
   (1) No reset and no reboot while the server lives: the device is fed on

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 """The soak's judge against episode logs whose truth is known: built ones,
 where each fault is one edit away from a kept promise, and a real episode
 of the sandbox soak (fixtures/episode.log) with the edits a faulty daemon

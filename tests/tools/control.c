@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 /* control: the timing tests' control, a program on the daemon's schedule
  * that does nothing else, so that how late its feeds come is how late the
  * machine lets such a program be, measured beside the daemon in the same run.

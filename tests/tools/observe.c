@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 /* observe: the guests' feed observer, printing on its standard output one
  * console line per feed it sees, stamped with the guest's uptime (the clock
  * /proc/uptime shows), so the host reads the feeds with the daemon's own

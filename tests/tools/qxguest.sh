@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Proprietary
 # shellcheck shell=dash
 # qxguest.sh: what the arm64 guests' PID 1 scripts (tests/system/init,
 # bench/guest-init) share, sourced from the guest's tools folder, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 /* qxserver: a stand-in for the device's main server. The daemon forwards
  * SIGUSR1 to it by name, so this executable must be called exactly
  * "qxserver".

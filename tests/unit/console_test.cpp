@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The console's wait for a terminal that takes no output (console.cpp),
 // driven through the daemon's own console_init and terminal stream on a
 // pseudo-terminal in raw mode. The terminal is stopped the way XOFF stops

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // in_child.h - runs a test body in a child process of its own, for the
 // tests of code whose state is the process's (the serving state, the
 // console and its streams).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The pure pieces: the disabling line, the pid text and the uptime split.
 #include <climits>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The support library's time texts, its log records and its shell runner.
 #include <cerrno>
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LicenseRef-Proprietary
 // The serving rules, driven through the daemon's own serving code
 // (serve.cpp), its tick pass and its dispatcher signal_handler (main.cpp),
 // with stand-ins for the sleep, the feed, the liveness check, the
