@@ -31,15 +31,16 @@ wait $TRACER
         self.assertEqual(len(checks), CYCLES + 1, checks)
         steady = calls[checks[0]:checks[CYCLES]]   # whole check cycles
         count = collections.Counter(steady)
-        self.assertEqual(set(count), {"openat", "read", "close", "newfstatat", "access", "write",
+        self.assertEqual(set(count), {"openat", "read", "close", "newfstatat", "write",
                                       "clock_nanosleep"}, count)
         # Per cycle: one pid-file read, one /proc stat and one read of the
-        # server's state; per feed the reboot query and the byte; otherwise
-        # one sleep a pass.
-        for name in ("openat", "read", "close"):
+        # server's state; per feed the reboot query (an open of the marker,
+        # which fails while no reboot is under way) and the byte;
+        # otherwise one sleep a pass.
+        for name in ("read", "close"):
             self.assertEqual(count[name], 2 * CYCLES, name)
+        self.assertEqual(count["openat"], 2 * CYCLES + CYCLES * SCHED.feeds_per_check)
         self.assertEqual(count["newfstatat"], CYCLES)
-        self.assertEqual(count["access"], CYCLES * SCHED.feeds_per_check)
         self.assertEqual(count["write"], CYCLES * SCHED.feeds_per_check)
         self.assertEqual(count["clock_nanosleep"], CYCLES * SCHED.check_ticks)
         # The first keep-alive comes after exactly first_feed_ticks sleeps,
