@@ -7,6 +7,8 @@
  *
  * The marker's answer is not acted on: the benchmark's sandboxes never have
  * one. */
+#define _GNU_SOURCE /* O_PATH */
+#include <fcntl.h>
 #include <unistd.h>
 
 /* The marker the support library asks after (support/qxstd.cpp). */
@@ -14,6 +16,10 @@
 
 int floor_feed(int fd)
 {
-    (void)access(REBOOT_MARKER, F_OK);
+    /* As the support library asks: an open of the marker, closed when
+     * it exists. */
+    int marker = open(REBOOT_MARKER, O_PATH | O_CLOEXEC);
+    if (marker >= 0)
+        close(marker);
     return write(fd, "", 1) == 1 ? 0 : -1;
 }
