@@ -127,15 +127,11 @@ class ServerAlive(SandboxCase):
 # reboot's child, the shell) and the daemon started in it: the shell then
 # starts, but "reboot &" cannot fork ("Cannot fork", status 2), as under a
 # service manager's task limit. A v1 pids hierarchy or the v2 root with the
-# pids controller; where the machine mounts neither (a bare root whose
-# /sys has no cgroups), pids_hierarchy mounts the pids hierarchy for the
-# test; a machine that cannot fails the run. The group goes when the run's
+# pids controller, as pids_hierarchy finds or mounts it (QX_PIDS_BASE); a
+# machine with none fails the run. The group goes when the run's
 # daemon has ended.
 IN_A_PIDS_LIMIT = r"""
-if [ -e /sys/fs/cgroup/pids/tasks ]; then base=/sys/fs/cgroup/pids
-elif grep -qsw pids /sys/fs/cgroup/cgroup.subtree_control; then base=/sys/fs/cgroup
-elif [ -e "$QX_PIDS_MOUNT/tasks" ]; then base=$QX_PIDS_MOUNT
-else base=; fi
+base=$QX_PIDS_BASE
 cg=$base/qx-test-$(cat /proc/sys/kernel/random/uuid)
 [ -n "$base" ] && mkdir "$cg" || { echo "no pids cgroup to limit the daemon with" >&2; exit 1; }
 echo "$cg" >"$S/cgroup"
@@ -147,13 +143,20 @@ started
 
 
 def pids_hierarchy(case):
-    """Where the machine mounts no pids hierarchy (neither v1 nor the v2 root
-    with its controller) and the test runs as root, the v1 pids hierarchy
-    mounted for it in a folder of its own, unmounted at its end; the folder
-    (or "" where the machine has one) goes into the script as
-    QX_PIDS_MOUNT."""
-    if os.path.exists("/sys/fs/cgroup/pids/tasks") or "pids" in open_or_empty(
-            "/sys/fs/cgroup/cgroup.subtree_control").split() or os.geteuid() != 0:
+    """The pids hierarchy to make the run's group in: the machine's v1 one,
+    or its v2 root with the pids controller; where it mounts neither (a
+    bare root whose /sys has no cgroups) and the test runs as root, the v1
+    pids hierarchy mounted for it in a folder of its own, unmounted at its
+    end; "" when there is none."""
+    if os.path.exists("/sys/fs/cgroup/pids/tasks"):
+        return "/sys/fs/cgroup/pids"
+    try:
+        with open("/sys/fs/cgroup/cgroup.subtree_control", encoding="ascii") as f:
+            if "pids" in f.read().split():
+                return "/sys/fs/cgroup"
+    except OSError:
+        pass
+    if os.geteuid() != 0:
         return ""
     where = tempfile.mkdtemp(prefix="qx-pids-", dir="/var/tmp")
     case.addCleanup(os.rmdir, where)
@@ -161,14 +164,6 @@ def pids_hierarchy(case):
         return ""
     case.addCleanup(subprocess.run, ["umount", where])
     return where
-
-
-def open_or_empty(path):
-    try:
-        with open(path, encoding="ascii") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 class RebootNotLaunched(SandboxCase):
@@ -186,10 +181,10 @@ class RebootNotLaunched(SandboxCase):
         # device) and does not exit, not even on SIGTERM. SIGABRT (a crash
         # signal, which keeps its default) ends it here, so that valgrind
         # still sees the end.
-        mount = pids_hierarchy(self)
+        base = pids_hierarchy(self)
         for name, start in self.ROWS:
             with self.subTest(name):
-                r = self.sandbox("QX_PIDS_MOUNT='%s'\n" % mount + r"""
+                r = self.sandbox("QX_PIDS_BASE='%s'\n" % base + r"""
 start_server
 printf '99999\\n' >/tmp/qxserver
 %s
