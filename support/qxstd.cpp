@@ -7,15 +7,14 @@
 #include "qxstd.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -24,22 +23,11 @@ extern char **environ;
 
 namespace {
 
-constexpr const char DEBUG_MASK_FILE[] = "/mnt/nand/debug_mask";
-constexpr const char REBOOT_MARKER[] = "/run/qxstd/reboot";
-constexpr const char SHELL[] = "/bin/sh";
-
-// The tags are held in the table itself, not pointed to: a table of
-// pointers would cost the loader a relocation per entry.
-struct level_map {
-    char tag[9];
-    unsigned char priority;
-};
-
-constexpr level_map LEVELS[] = {
-    {"EMERG:", LOG_EMERG}, {"ALERT:", LOG_ALERT},     {"CRIT:", LOG_CRIT},
-    {"ERR:", LOG_ERR},     {"WARNING:", LOG_WARNING}, {"WARN:", LOG_WARNING},
-    {"NOTICE:", LOG_NOTICE}, {"INFO:", LOG_INFO},     {"DEBUG:", LOG_DEBUG},
-};
+// Texts are string literals, not arrays: the compiler packs literals
+// byte by byte, where it would align an array of 16 bytes or more to 16.
+constexpr const char *DEBUG_MASK_FILE = "/mnt/nand/debug_mask";
+constexpr const char *REBOOT_MARKER = "/run/qxstd/reboot";
+constexpr const char *SHELL = "/bin/sh";
 
 // Whether A and B are the same text; a loop rather than strcmp, which
 // would be one more function for the library to import.
@@ -52,6 +40,22 @@ bool same_text(const char *a, const char *b) noexcept
     return *a == *b;
 }
 
+// The tags are held in the table itself, not pointed to: a table of
+// pointers would cost the loader a relocation per entry. The tables here
+// are held to their own alignment (alignas), which the compiler would
+// otherwise raise to 16 or 32 bytes for their size: the padding would
+// take the library's code past one page.
+struct level_map {
+    char tag[9];
+    unsigned char priority;
+};
+
+alignas(level_map) constexpr level_map LEVELS[] = {
+    {"EMERG:", LOG_EMERG}, {"ALERT:", LOG_ALERT},     {"CRIT:", LOG_CRIT},
+    {"ERR:", LOG_ERR},     {"WARNING:", LOG_WARNING}, {"WARN:", LOG_WARNING},
+    {"NOTICE:", LOG_NOTICE}, {"INFO:", LOG_INFO},     {"DEBUG:", LOG_DEBUG},
+};
+
 int level_priority(const char *level) noexcept
 {
     if (level != nullptr) {
@@ -63,87 +67,42 @@ int level_priority(const char *level) noexcept
     return LOG_NOTICE;
 }
 
-// The log socket, opened at the first record and kept, as syslog(3) does.
+// The log socket. Each record goes on a connection of its own, made and
+// closed in the call: the library keeps no state, so it has no writable
+// page, and a log daemon that restarted is found by the next record.
 constexpr const char LOG_SOCKET[] = "/dev/log";
+// Its address as far as connect(2) reads it: the family and the path with
+// its NUL, held to its own alignment as the tables are.
+struct log_address {
+    sa_family_t family;
+    char path[sizeof LOG_SOCKET];
+};
+alignas(log_address) constexpr log_address LOG_ADDRESS = {AF_UNIX, "/dev/log"};
 // A record: the header, the program name and the caller's text (up to the
 // 4096 bytes the daemon's texts fit in).
 constexpr size_t LOG_RECORD_SIZE = 4096 + 128;
 constexpr size_t LOG_NAME_MAX = 64;
-// The socket and its type (set at each connection). Both start as zero
-// bytes, so the library has no .data: its writable state lies in .bss,
-// which the loader maps as untouched zero pages, so a process that sends
-// no record has no page of it. The descriptor is therefore kept plus one,
-// 0 meaning none.
-int log_fd_plus_one = 0;
-int log_type = 0;
 
-int log_fd() noexcept
+// Sends one record: on a datagram socket or, where the log socket is a
+// stream one, on a stream, the record ended by a NUL, as syslog(3) sends
+// it. Non-blocking throughout: a reader that is stopped or whose queue is
+// full loses the record.
+void log_record(const char *record, size_t len) noexcept
 {
-    return log_fd_plus_one - 1;
-}
-
-void log_close() noexcept
-{
-    if (log_fd() >= 0)
-        close(log_fd());
-    log_fd_plus_one = 0;
-}
-
-// Connects to the log socket, a datagram socket or, failing that, a stream
-// one, as syslog(3) does. Non-blocking: the socket is ours alone.
-void log_connect() noexcept
-{
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, LOG_SOCKET, sizeof LOG_SOCKET);
-    static constexpr int TYPES[] = {SOCK_DGRAM, SOCK_STREAM};
-    for (int type : TYPES) {
+    int type = SOCK_DGRAM;
+    for (;;) {
         int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0)
             return;
-        if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
-            log_fd_plus_one = fd + 1;
-            log_type = type;
-            return;
-        }
-        int why = errno;
+        bool connected = connect(fd, reinterpret_cast<const sockaddr *>(&LOG_ADDRESS),
+                                 offsetof(log_address, path) + sizeof LOG_SOCKET) == 0;
+        bool wrong_type = !connected && errno == EPROTOTYPE;
+        if (connected)
+            send(fd, record, type == SOCK_STREAM ? len + 1 : len, MSG_DONTWAIT | MSG_NOSIGNAL);
         close(fd);
-        if (why != EPROTOTYPE)
+        if (!wrong_type || type == SOCK_STREAM)
             return;
-    }
-}
-
-// 0 when the whole record went out, -1 (errno set) when it did not. A
-// stream socket carries records ended by a NUL, as syslog(3) sends them; a
-// record cut short there would run into the next, so the connection goes.
-int log_send(const char *record, size_t len) noexcept
-{
-    if (log_type == SOCK_STREAM)
-        ++len;
-    ssize_t n = send(log_fd(), record, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(len))
-        return 0;
-    if (n >= 0 && log_type == SOCK_STREAM) {
-        log_close();
-        errno = EAGAIN;
-    }
-    return -1;
-}
-
-// Sends one record; a failed connection is tried once more, a full queue
-// is not.
-void log_record(const char *record, size_t len) noexcept
-{
-    if (log_fd() < 0)
-        log_connect();
-    if (log_fd() < 0 || log_send(record, len) == 0)
-        return;
-    // The log daemon went away and may be back on a new socket.
-    if (errno == ECONNREFUSED || errno == ENOTCONN || errno == ECONNRESET || errno == EPIPE) {
-        log_close();
-        log_connect();
-        if (log_fd() >= 0)
-            log_send(record, len);
+        type = SOCK_STREAM;
     }
 }
 
@@ -153,14 +112,14 @@ void log_record(const char *record, size_t len) noexcept
 // length; RECORD (LOG_RECORD_SIZE) is NUL-terminated.
 size_t format_record(char *record, int priority, const char *text) noexcept
 {
-    static constexpr const char MONTHS[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // The months' names, three letters each.
+    static constexpr const char *MONTHS = "JanFebMarAprMayJunJulAugSepOctNovDec";
     struct timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     struct tm tm{};
     localtime_r(&now.tv_sec, &tm);
-    int n = snprintf(record, LOG_RECORD_SIZE, "<%d>%s %2d %02d:%02d:%02d %.*s: %s", priority,
-                     MONTHS[tm.tm_mon >= 0 && tm.tm_mon < 12 ? tm.tm_mon : 0], tm.tm_mday, tm.tm_hour,
+    int n = snprintf(record, LOG_RECORD_SIZE, "<%d>%.3s %2d %02d:%02d:%02d %.*s: %s", priority,
+                     MONTHS + 3 * (tm.tm_mon >= 0 && tm.tm_mon < 12 ? tm.tm_mon : 0), tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec, static_cast<int>(LOG_NAME_MAX), program_invocation_short_name,
                      text);
     if (n < 0)
@@ -168,13 +127,26 @@ size_t format_record(char *record, int priority, const char *text) noexcept
     return static_cast<size_t>(n) < LOG_RECORD_SIZE ? static_cast<size_t>(n) : LOG_RECORD_SIZE - 1;
 }
 
-// The length of the text, or 0 when T cannot be written.
-size_t format_local(time_t t, char *buf) noexcept
+// Writes the local time of *T, or with T null the current time, as
+// "YYYY-MM-DD HH:MM:SS.mmm" into BUF (QX_TIME_TEXT_SIZE), the milliseconds
+// those of the current time (000 for *T). Returns the length of the text
+// before the milliseconds, or 0 when the time cannot be written. Every
+// year an int holds fits.
+size_t format_local(const time_t *t, char *buf) noexcept
 {
+    struct timespec now{};
+    if (t != nullptr)
+        now.tv_sec = *t;
+    else
+        clock_gettime(CLOCK_REALTIME, &now);
     struct tm tm;
-    if (localtime_r(&t, &tm) == nullptr)
+    if (localtime_r(&now.tv_sec, &tm) == nullptr)
         return 0;
-    return strftime(buf, QX_TIME_TEXT_SIZE, "%Y-%m-%d %H:%M:%S", &tm);
+    int n = snprintf(buf, QX_TIME_TEXT_SIZE, "%ld-%02d-%02d %02d:%02d:%02d.%03ld", 1900L + tm.tm_year,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, now.tv_nsec / 1000000L);
+    if (n < 4 || n >= QX_TIME_TEXT_SIZE)
+        return 0;
+    return static_cast<size_t>(n) - 4;
 }
 
 } // namespace
@@ -186,36 +158,42 @@ extern "C" int debug_get_mask(void)
     int fd = open(DEBUG_MASK_FILE, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return 1;
-    char text[32] = {};
+    char text[32];
     ssize_t n = read(fd, text, sizeof text - 1);
     close(fd);
     if (n <= 0)
         return 1;
-    char *end = nullptr;
-    long mask = strtol(text, &end, 10);
-    if (end == text)
+    text[n] = '\0';
+    // The number as strtol reads it in base 10 (blanks, a sign, digits),
+    // held to the range of int; read here rather than imported.
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    if (*p < '0' || *p > '9')
         return 1;
+    long mask = 0;
+    for (; *p >= '0' && *p <= '9' && mask <= 0x7fffffffL; ++p)
+        mask = mask * 10 + (*p - '0');
     if (mask > 0x7fffffffL)
-        return 0x7fffffff;
-    if (mask < -0x7fffffffL)
-        return -0x7fffffff;
-    return static_cast<int>(mask);
+        mask = 0x7fffffffL;
+    return static_cast<int>(negative ? -mask : mask);
 }
 
 extern "C" int time_to_string(time_t t, char *buf)
 {
-    return format_local(t, buf) > 0 ? 0 : -1;
+    size_t len = format_local(&t, buf);
+    if (len == 0)
+        return -1;
+    buf[len] = '\0';
+    return 0;
 }
 
 extern "C" int time_to_string_ms(char *buf)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    size_t len = format_local(now.tv_sec, buf);
-    if (len == 0)
-        return -1;
-    snprintf(buf + len, QX_TIME_TEXT_SIZE - len, ".%03ld", now.tv_nsec / 1000000L);
-    return 0;
+    return format_local(nullptr, buf) > 0 ? 0 : -1;
 }
 
 extern "C" int _qx_log(const char *level, const char *text)

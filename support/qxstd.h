@@ -25,17 +25,20 @@
  *                     data, never a format; a record is cut at about 4 KiB.
  *                     Never waits: the send is non-blocking, so a log
  *                     reader that is stopped or whose queue is full loses
- *                     that record, never the caller's time. A reader that
- *                     went away is looked for once more on a new
- *                     connection. The socket is opened at the first record
- *                     and kept, close-on-exec. When the call returns the
+ *                     that record, never the caller's time. Each record
+ *                     goes on a connection of its own, opened and closed
+ *                     in the call (close-on-exec), so a log daemon that
+ *                     restarted is found by the next record and the
+ *                     library keeps no state. When the call returns the
  *                     record has been handed to the socket (or dropped);
  *                     nothing depends on the caller living on. Allocates
  *                     nothing.
  * debug_get_mask      the decimal integer in "/mnt/nand/debug_mask", read
- *                     at each call; 1 when the file is missing or holds no
- *                     number, so error reports are on unless an operator
- *                     turns them off (0 or a negative number).
+ *                     at each call as strtol(3) reads it (blanks, a sign,
+ *                     digits; beyond the range of int, the nearest end of
+ *                     it); 1 when the file is missing or holds no number,
+ *                     so error reports are on unless an operator turns
+ *                     them off (0 or a negative number).
  * qx_is_reboot        non-zero while the file "/run/qxstd/reboot" exists,
  *                     0 otherwise. The place is root-only on purpose: a
  *                     marker any user could create would let any user stop

@@ -975,7 +975,7 @@ class UnitFileTest(unittest.TestCase):
     def test_tmpfiles_entry_makes_the_library_directory(self):
         """The tmpfiles.d entry makes the directory of the library's reboot
         marker, as root's, read by systemd-tmpfiles itself."""
-        marker = re.search(r'REBOOT_MARKER\[\] = "([^"]+)"',
+        marker = re.search(r'REBOOT_MARKER = "([^"]+)"',
                            read_text(os.path.join(SOURCE, "support", "qxstd.cpp"))).group(1)
         with tempfile.TemporaryDirectory() as root:
             os.makedirs(os.path.join(root, "run"))

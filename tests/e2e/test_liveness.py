@@ -312,15 +312,20 @@ wait_daemon
                     self.assertIn("reboot could not be launched", r.out_text)
 
 
-class DebugMaskOff(SandboxCase):
-    def test_silent_but_still_reboots(self):
-        for mask in ("0", "-3"):
+class DebugMask(SandboxCase):
+    def test_reports_follow_the_masks_sign_and_the_reboot_never_does(self):
+        # The mask is read as strtol reads it and held to the range of int:
+        # a number past that range keeps its sign, a text without a number
+        # leaves the reports on.
+        rows = [("0", False), ("-3", False), ("  -3", False), ("-2147483649", False),
+                ("+5", True), ("2147483648", True), ("watchdog", True), ("-", True), ("", True)]
+        for mask, reports in rows:
             with self.subTest(mask=mask):
-                r = self.sandbox(f"echo {mask} >/mnt/nand/debug_mask\n"
+                r = self.sandbox(f"printf '%s\\n' '{mask}' >/mnt/nand/debug_mask\n"
                                  + SCENARIO.format(setup="rm -f /tmp/qxserver", binary=FAST, after=ONE_CHECK + 1))
                 self.assertEqual(r.status, 0)
-                self.assertNotIn("ERR:", r.out_text)
-                self.assertEqual(r.syslog, [])
+                self.assertEqual("ERR:" in r.out_text, reports)
+                self.assertEqual(r.syslog != [], reports)
                 self.assertEqual(len(r.reboots), 1)
 
 
