@@ -11,7 +11,7 @@ cmake_minimum_required(VERSION 3.20)
 
 set(files -DDAEMON=${DAEMON} -DLIBRARY=${LIBRARY})
 # Budgets far above any build, so that only a planted fault can fail them.
-set(budget -DPAGES=64 -DDAEMON_BYTES=1000000 -DLIBRARY_BYTES=1000000)
+set(budget -DPAGES=64 -DLIBRARY_PAGES=64 -DDAEMON_BYTES=1000000 -DLIBRARY_BYTES=1000000)
 set(failures "")
 
 # Runs the budget with ARGN, its readelf doctored with FAULT (or not:
@@ -40,7 +40,7 @@ endfunction()
 
 case("no fault" none pass ${files} ${budget})
 case("a misspelt -D name" none "DAEMON_BYTES is \"\""
-  ${files} -DPAGES=64 -DDAEMON_BYTE=1000000 -DLIBRARY_BYTES=1000000)
+  ${files} -DPAGES=64 -DLIBRARY_PAGES=64 -DDAEMON_BYTE=1000000 -DLIBRARY_BYTES=1000000)
 case("sections the pattern does not match" sections "no \\.text among the sections" ${files} ${budget})
 case("pages counted from the writable segment" segments "no read-execute segment .* holds \\.text"
   ${files} ${budget})

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: LicenseRef-Proprietary
 # Holds the daemon and the library against the budget: PAGES 4 KiB pages
-# for the daemon's read-execute segment, DAEMON_BYTES and LIBRARY_BYTES of
+# for the daemon's read-execute segment, LIBRARY_PAGES for the library's,
+# DAEMON_BYTES and LIBRARY_BYTES of
 # text+data (a figure may be "none": no budget; an empty or missing one is
 # an error, as a misspelt -D name gives). Run with cmake -P; see
 # CMakeLists.txt beside it.
@@ -16,14 +17,14 @@
 # another segment).
 cmake_minimum_required(VERSION 3.20)
 
-foreach(figure PAGES DAEMON_BYTES LIBRARY_BYTES)
+foreach(figure PAGES LIBRARY_PAGES DAEMON_BYTES LIBRARY_BYTES)
   if(NOT "${${figure}}" MATCHES "^([1-9][0-9]*|none)$")
     message(FATAL_ERROR "size budget: ${figure} is \"${${figure}}\", not a number of "
       "${figure}: give -D${figure}=N (or none) to tests/budget/size_budget.cmake")
   endif()
 endforeach()
-if(PAGES STREQUAL "none")
-  message(FATAL_ERROR "size budget: PAGES must be a number")
+if(PAGES STREQUAL "none" OR LIBRARY_PAGES STREQUAL "none")
+  message(FATAL_ERROR "size budget: PAGES and LIBRARY_PAGES must be numbers")
 endif()
 if(NOT READELF)
   message(FATAL_ERROR "size budget: no READELF given")
@@ -136,14 +137,20 @@ endfunction()
 
 read_sections(${DAEMON} daemon_bytes text_at text_size)
 code_pages(${DAEMON} ${text_at} ${text_size} pages)
-read_sections(${LIBRARY} library_bytes _ _)
+read_sections(${LIBRARY} library_bytes library_text_at library_text_size)
+code_pages(${LIBRARY} ${library_text_at} ${library_text_size} library_pages)
 get_filename_component(library_name ${LIBRARY} NAME)
-message(STATUS "${DAEMON}: code segment ${pages} pages (budget ${PAGES}); text+data "
-  "qx_watchdog ${daemon_bytes} B (budget ${DAEMON_BYTES}), ${library_name} ${library_bytes} B (budget ${LIBRARY_BYTES})")
+message(STATUS "${DAEMON}: code segment ${pages} pages (budget ${PAGES}), ${library_name}'s "
+  "${library_pages} (budget ${LIBRARY_PAGES}); text+data qx_watchdog ${daemon_bytes} B "
+  "(budget ${DAEMON_BYTES}), ${library_name} ${library_bytes} B (budget ${LIBRARY_BYTES})")
 
 set(over "")
 if(pages GREATER PAGES)
   string(APPEND over "\n  qx_watchdog's read-execute segment spans ${pages} pages of 4 KiB, budget ${PAGES}")
+endif()
+if(library_pages GREATER LIBRARY_PAGES)
+  string(APPEND over "\n  ${library_name}'s read-execute segment spans ${library_pages} pages of 4 KiB, "
+    "budget ${LIBRARY_PAGES}")
 endif()
 if(NOT DAEMON_BYTES STREQUAL "none" AND daemon_bytes GREATER DAEMON_BYTES)
   string(APPEND over "\n  qx_watchdog text+data ${daemon_bytes} bytes, budget ${DAEMON_BYTES}")
