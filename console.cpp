@@ -69,7 +69,11 @@ constexpr size_t STDOUT_BUFFER_SIZE = 4096;
 constexpr long HELD_WAIT_WINDOW_NS = 100'000'000;
 constexpr long HELD_WAIT_BUDGET_NS = 1'000'000;
 
-char stdout_buffer[STDOUT_BUFFER_SIZE];
+// In a section of its own, which the linker places after the rest of the
+// zero-initialised state: the few words the loop writes at every pass then
+// share their page with the initialised data, and the buffer's far end,
+// on a page of its own, is touched only by a long burst of output.
+__attribute__((section(".bss.console_buffer"))) char stdout_buffer[STDOUT_BUFFER_SIZE];
 // What a stream of our own writes on, one per standard descriptor: its
 // cookie.
 int stream_fd[3] = {-1, -1, -1};
