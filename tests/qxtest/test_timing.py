@@ -108,6 +108,18 @@ class JudgeTest(unittest.TestCase):
                 v = timing.judge_gap(gap, 0.05, late, early)
                 self.assertEqual(bool(v), ok, v.text)
 
+    def test_early_allowance_from_the_gap_before(self):
+        # A late stamp on the middle feed: the gap before it long, the one
+        # after it short by as much, the two together on schedule. An
+        # early feed: the gap before it on schedule, the one after short.
+        cases = [([5.0, 10.05, 15.0], True), ([5.0, 10.0, 14.95], False), ([5.0, 10.02, 14.96], False)]
+        for feeds, ok in cases:
+            before, after = timing.gaps(SCHED, feeds[0], feeds[1:], from_open=False)
+            with self.subTest(feeds=feeds):
+                v = timing.judge_gap(after, 0.05, early=timing.early_allowance(0.01, before))
+                self.assertEqual(bool(v), ok, v.text)
+        self.assertEqual(timing.early_allowance(0.01, None), 0.01)
+
     def test_window_and_open_gap(self):
         # From the open, the first gap holds 49 passes; from a window's
         # start, a whole period; the open gap at the end is judged only for

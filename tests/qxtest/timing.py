@@ -253,6 +253,17 @@ def judge_gap(gap, margin, lateness=0.0, early=None, what="feed gap"):
                  None if gap.open else early)
 
 
+def early_allowance(slack, before):
+    """How much shorter than its schedule a gap may look with the program
+    on time: SLACK (the recorder's stamping, as the controls show it), and
+    as much as the gap BEFORE it (None: there is none) ran longer than its
+    schedule. A recorder that stamps a feed late lengthens the gap before
+    that feed and shortens the one after it by the same amount, so a short
+    gap after a long one is a late stamp; a program that feeds early
+    shortens a gap without the one before having run long."""
+    return slack + (max(0.0, before.late) if before is not None else 0.0)
+
+
 def judge_at_least(what, longest, schedule_s, early=0.0):
     """WHAT, known to have lasted at most LONGEST seconds, is too early when
     even LONGEST falls short of SCHEDULE_S - EARLY. For a span with no

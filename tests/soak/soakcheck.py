@@ -634,6 +634,7 @@ def judge_episode(sched, ep):
     if ep.control_events and ep.control_events[0][0] == "open":
         slack += timing.Control.from_events(sched.schedule, [ep.control_events]).earliness()
     grouped = False
+    before = None
     for g, (t, k, _) in zip(gaps, groups):
         gap = g.shortest
         if k == 1 and gap > v.worst_gap:
@@ -646,14 +647,18 @@ def judge_episode(sched, ep):
                                 + (f" for {k} feeds read at once" if k > 1 else ""))
         # Never sooner than the schedule either, unless a signal cut a
         # sleep short meanwhile. The earlier feed's stamp may be late: by
-        # the slack, and by any amount when the recorder read several at
-        # once then; so the gap may have begun that much before it, inside
-        # a storm that ended just before the stamp.
-        elif not grouped and not any(a <= t and b >= g.prev.lo - slack for a, b in ep.signal_windows) \
-                and not timing.judge_gap(g, sched.margin, late, early=slack):
-            v.violations.append(f"feed gap {gap:.3f} s ending at {t:.3f}, shorter than the schedule's "
-                                f"{g.schedule:.3f} s with no signal sent")
+        # the slack and by what the gap before it ran long, and by any
+        # amount when the recorder read several at once then; so the gap
+        # may have begun that much before it, inside a storm that ended
+        # just before the stamp.
+        elif not grouped:
+            early = timing.early_allowance(slack, before)
+            if not any(a <= t and b >= g.prev.lo - early for a, b in ep.signal_windows) \
+                    and not timing.judge_gap(g, sched.margin, late, early=early):
+                v.violations.append(f"feed gap {gap:.3f} s ending at {t:.3f}, shorter than the schedule's "
+                                    f"{g.schedule:.3f} s with no signal sent")
         grouped = k > 1
+        before = None if grouped else g
     last = marks[-1]
     launch_at = ep.launches[0] if ep.launches else reboot
     if reboot is not None and launch_at > last:

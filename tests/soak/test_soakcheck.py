@@ -289,6 +289,12 @@ class BuiltEpisodes(unittest.TestCase):
                 elif signal is not None:
                     ep.at(300, "driver", "storm-start").at(signal, "driver", "storm-end", 100, 100)
                 self.assertKept(ep) if words is None else self.assertBroken(ep, words)
+        # Feed 7 (tick 350) stamped 20 passes late instead, as a recorder
+        # kept from the processor stamps it: the gap before it runs as
+        # long as the one after it is short, and the daemon was on time.
+        ep = Episode().kill(700).reboot_at_check(1200)
+        ep.lines = [l.replace(f"{ep.time(350):.6f} wdt", f"{ep.time(370):.6f} wdt") for l in ep.lines]
+        self.assertKept(ep)
 
     def test_the_ending(self):
         # What follows the check that finds the server gone, and a stop.
