@@ -119,6 +119,15 @@ class JudgeTest(unittest.TestCase):
                 v = timing.judge_gap(after, 0.05, early=timing.early_allowance(0.01, before))
                 self.assertEqual(bool(v), ok, v.text)
         self.assertEqual(timing.early_allowance(0.01, None), 0.01)
+        # The same late stamp seen from the gap before it: long by as much
+        # as the gap after it is short; a late feed with a full gap after
+        # it is the program's own.
+        for feeds, ok in [([5.0, 10.2, 15.0], True), ([5.0, 10.2, 15.2], False)]:
+            before, after = timing.gaps(SCHED, feeds[0], feeds[1:], from_open=False)
+            with self.subTest(feeds=feeds):
+                v = timing.judge_gap(before, 0.05, timing.late_stamp(after))
+                self.assertEqual(bool(v), ok, v.text)
+        self.assertEqual(timing.late_stamp(None), 0.0)
 
     def test_window_and_open_gap(self):
         # From the open, the first gap holds 49 passes; from a window's

@@ -264,6 +264,16 @@ def early_allowance(slack, before):
     return slack + (max(0.0, before.late) if before is not None else 0.0)
 
 
+def late_stamp(after):
+    """How much longer than its schedule a gap may look with the program
+    on time: as much as the gap AFTER it (None: none, or not one of single
+    feeds) ran short of its schedule. The same late stamp as in
+    early_allowance, seen from the gap before the feed: a program that
+    sleeps its whole schedule never follows a late feed with a short gap,
+    so a long gap with none short after it is the program's own."""
+    return max(0.0, after.early) if after is not None else 0.0
+
+
 def judge_at_least(what, longest, schedule_s, early=0.0):
     """WHAT, known to have lasted at most LONGEST seconds, is too early when
     even LONGEST falls short of SCHEDULE_S - EARLY. For a span with no

@@ -635,12 +635,16 @@ def judge_episode(sched, ep):
         slack += timing.Control.from_events(sched.schedule, [ep.control_events]).earliness()
     grouped = False
     before = None
-    for g, (t, k, _) in zip(gaps, groups):
+    for i, (g, (t, k, _)) in enumerate(zip(gaps, groups)):
         gap = g.shortest
         if k == 1 and gap > v.worst_gap:
             v.worst_gap, v.worst_gap_at = gap, t
-        # The control's record is read only for a gap beyond its margin.
+        # The control's record is read only for a gap beyond its margin;
+        # a single feed's stamp may be late by what the gap after it ran
+        # short.
         late = 0.0 if timing.judge_gap(g, sched.margin) else excess_near(g.prev.hi, t, k)
+        if k == 1 and i + 1 < len(gaps) and groups[i + 1][1] == 1:
+            late += timing.late_stamp(gaps[i + 1])
         if not timing.judge_gap(g, sched.margin, late):
             bound = g.schedule + sched.margin + late
             v.violations.append(f"feed gap {gap:.3f} s ending at {t:.3f} (bound {bound:.3f} s)"

@@ -172,15 +172,17 @@ class BuiltEpisodes(unittest.TestCase):
 
     def test_feeds_read_at_once(self):
         # The recorder, late, reads feeds 5 and 6 together 40 ms after
-        # feed 6 was due: two feeds' worth from feed 4, kept. Feed 5 alone
-        # 62 ms late is a daemon late beyond the margin.
+        # feed 6 was due: two feeds' worth from feed 4, kept. Feed 5 62 ms
+        # late, and every feed after it as late (the daemon sleeps its
+        # whole schedule from there), is a daemon late beyond the margin.
         for together, words in [(True, None), (False, "feed gap")]:
             with self.subTest(together=together):
                 ep = Episode().kill(700).reboot_at_check(1200)
                 if together:
                     drop, add = (250, 300), [ep.time(300) + 0.04] * 2
                 else:
-                    drop, add = (250,), [ep.time(250) + 0.062]
+                    drop = range(250, 1250, 50)
+                    add = [ep.time(k) + 0.062 for k in drop]
                 ep.lines = [l for l in ep.lines
                             if not any(l == f"{ep.time(k):.6f} wdt byte 00" for k in drop)]
                 ep.lines += [f"{t:.6f} wdt byte 00" for t in add]
