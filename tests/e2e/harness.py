@@ -147,12 +147,12 @@ class SandboxCase(unittest.TestCase):
         if early is not None:
             # Every finished gap, the one ending in a feed at END included.
             fed = [t for t in (e[2] for e in r.feeds) if start < t <= end]
-            before = None
+            before = []
             for gap in timing.gaps(r.control.schedule, start, fed, from_open=first_after_open):
                 verdict = timing.judge_gap(gap, float("inf"), early=timing.early_allowance(early, before),
                                            what=f"feed gap from {gap.prev.lo - opened:.3f} s after the open")
                 self.assertTrue(verdict, verdict.text)
-                before = gap
+                before.append(gap)
         gap = timing.worst(gaps)
         self.assertOnTime(r, gap.shortest, gap.schedule, margin,
                           f"worst feed gap (from {gap.prev.lo - opened:.3f} s after the open)", start, end)

@@ -108,26 +108,29 @@ class JudgeTest(unittest.TestCase):
                 v = timing.judge_gap(gap, 0.05, late, early)
                 self.assertEqual(bool(v), ok, v.text)
 
-    def test_early_allowance_from_the_gap_before(self):
+    def test_a_late_stamp_seen_from_both_sides(self):
         # A late stamp on the middle feed: the gap before it long, the one
         # after it short by as much, the two together on schedule. An
         # early feed: the gap before it on schedule, the one after short.
         cases = [([5.0, 10.05, 15.0], True), ([5.0, 10.0, 14.95], False), ([5.0, 10.02, 14.96], False)]
         for feeds, ok in cases:
-            before, after = timing.gaps(SCHED, feeds[0], feeds[1:], from_open=False)
+            gaps = timing.gaps(SCHED, feeds[0], feeds[1:], from_open=False)
             with self.subTest(feeds=feeds):
-                v = timing.judge_gap(after, 0.05, early=timing.early_allowance(0.01, before))
+                v = timing.judge_gap(gaps[1], 0.05, early=timing.early_allowance(0.01, gaps[:1]))
                 self.assertEqual(bool(v), ok, v.text)
-        self.assertEqual(timing.early_allowance(0.01, None), 0.01)
-        # The same late stamp seen from the gap before it: long by as much
-        # as the gap after it is short; a late feed with a full gap after
-        # it is the program's own.
-        for feeds, ok in [([5.0, 10.2, 15.0], True), ([5.0, 10.2, 15.2], False)]:
-            before, after = timing.gaps(SCHED, feeds[0], feeds[1:], from_open=False)
+        # Seen from the gap before the feed: long by as much as a stretch
+        # after it is short (here over two gaps, the recorder late twice);
+        # a late feed with full stretches after it is the program's own.
+        for feeds, ok in [([5.0, 10.2, 15.2, 19.95], True), ([5.0, 10.2, 15.0], True),
+                          ([5.0, 10.2, 15.2, 20.2], False)]:
+            gaps = timing.gaps(SCHED, feeds[0], feeds[1:], from_open=False)
             with self.subTest(feeds=feeds):
-                v = timing.judge_gap(before, 0.05, timing.late_stamp(after))
+                v = timing.judge_gap(gaps[0], 0.05, timing.late_stamp(gaps[1:]))
                 self.assertEqual(bool(v), ok, v.text)
-        self.assertEqual(timing.late_stamp(None), 0.0)
+        # The same over a stretch before: a gap short after two long ones.
+        gaps = timing.gaps(SCHED, 0.0, [5.08, 10.15, 15.05], from_open=False)
+        self.assertTrue(timing.judge_gap(gaps[2], 0.05, early=timing.early_allowance(0.01, gaps[:2])))
+        self.assertEqual((timing.early_allowance(0.01, []), timing.late_stamp([])), (0.01, 0.0))
 
     def test_window_and_open_gap(self):
         # From the open, the first gap holds 49 passes; from a window's

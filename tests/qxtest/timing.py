@@ -253,25 +253,43 @@ def judge_gap(gap, margin, lateness=0.0, early=None, what="feed gap"):
                  None if gap.open else early)
 
 
+# How many feed periods in a row a recorder kept from the processor is
+# taken to stamp late, at most: under the soak's heaviest load (its own CPU
+# hogs beside twice as many hogs as processors, the fast build's 0.1 s
+# periods) one was seen late over two.
+STAMP_RUN = 3
+
+
 def early_allowance(slack, before):
     """How much shorter than its schedule a gap may look with the program
     on time: SLACK (the recorder's stamping, as the controls show it), and
-    as much as the gap BEFORE it (None: there is none) ran longer than its
-    schedule. A recorder that stamps a feed late lengthens the gap before
-    that feed and shortens the one after it by the same amount, so a short
-    gap after a long one is a late stamp; a program that feeds early
-    shortens a gap without the one before having run long."""
-    return slack + (max(0.0, before.late) if before is not None else 0.0)
+    as much as any stretch of the gaps BEFORE it (the latest last; the
+    last STAMP_RUN count) that ends at its start ran longer than its
+    schedule. A recorder that stamps a feed late lengthens the stretches
+    that end at that feed as much as it shortens the ones that begin
+    there, so a short gap after a long stretch is a late stamp; a program
+    that feeds early shortens a gap with no long stretch before it."""
+    out = total = 0.0
+    for g in reversed(list(before)[-STAMP_RUN:]):
+        total += g.late
+        out = max(out, total)
+    return slack + out
 
 
 def late_stamp(after):
     """How much longer than its schedule a gap may look with the program
-    on time: as much as the gap AFTER it (None: none, or not one of single
-    feeds) ran short of its schedule. The same late stamp as in
-    early_allowance, seen from the gap before the feed: a program that
-    sleeps its whole schedule never follows a late feed with a short gap,
-    so a long gap with none short after it is the program's own."""
-    return max(0.0, after.early) if after is not None else 0.0
+    on time: as much as any stretch of the gaps AFTER it (the earliest
+    first; the first STAMP_RUN count) that begins at its end ran short of
+    its schedule. The same late stamp as in early_allowance, seen from the
+    gap before the feed; and sound whatever the recorder did, since a
+    program that sleeps its whole schedule makes every stretch after a
+    feed at least its schedule long: a long gap with no short stretch
+    after it is the program's own."""
+    out = total = 0.0
+    for g in list(after)[:STAMP_RUN]:
+        total += g.early
+        out = max(out, total)
+    return out
 
 
 def judge_at_least(what, longest, schedule_s, early=0.0):

@@ -634,7 +634,7 @@ def judge_episode(sched, ep):
     if ep.control_events and ep.control_events[0][0] == "open":
         slack += timing.Control.from_events(sched.schedule, [ep.control_events]).earliness()
     grouped = False
-    before = None
+    before = []   # the gaps of single feeds since the last group
     for i, (g, (t, k, _)) in enumerate(zip(gaps, groups)):
         gap = g.shortest
         if k == 1 and gap > v.worst_gap:
@@ -643,8 +643,13 @@ def judge_episode(sched, ep):
         # a single feed's stamp may be late by what the gap after it ran
         # short.
         late = 0.0 if timing.judge_gap(g, sched.margin) else excess_near(g.prev.hi, t, k)
-        if k == 1 and i + 1 < len(gaps) and groups[i + 1][1] == 1:
-            late += timing.late_stamp(gaps[i + 1])
+        if k == 1:
+            after = []
+            for g2, (_, k2, _) in zip(gaps[i + 1:], groups[i + 1:]):
+                if k2 > 1:
+                    break
+                after.append(g2)
+            late += timing.late_stamp(after)
         if not timing.judge_gap(g, sched.margin, late):
             bound = g.schedule + sched.margin + late
             v.violations.append(f"feed gap {gap:.3f} s ending at {t:.3f} (bound {bound:.3f} s)"
@@ -662,7 +667,7 @@ def judge_episode(sched, ep):
                 v.violations.append(f"feed gap {gap:.3f} s ending at {t:.3f}, shorter than the schedule's "
                                     f"{g.schedule:.3f} s with no signal sent")
         grouped = k > 1
-        before = None if grouped else g
+        before = [] if grouped else before + [g]
     last = marks[-1]
     launch_at = ep.launches[0] if ep.launches else reboot
     if reboot is not None and launch_at > last:
