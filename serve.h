@@ -36,7 +36,7 @@ void install_signals(signal_dispatcher dispatcher) noexcept;
 
 // The end of a child the daemon made for COMMAND, once the child has its
 // group or session: USR_ACTION for SIGUSR1 and SIGUSR2 and the default for
-// every other signal the daemon serves or ignores, with nothing blocked,
+// every other signal, with nothing blocked,
 // as a shell started from a terminal gives them to a command; the console
 // text still buffered dropped; COMMAND run through qx_system; and the
 // child's exit, with 0 when qx_system returned 0 and 127 otherwise.

@@ -9,11 +9,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -67,15 +65,14 @@ int level_priority(const char *level) noexcept
     return LOG_NOTICE;
 }
 
-// The log socket. Each record goes on a connection of its own, made and
-// closed in the call: the library keeps no state, so it has no writable
-// page, and a log daemon that restarted is found by the next record.
-constexpr const char LOG_SOCKET[] = "/dev/log";
-// Its address as far as connect(2) reads it: the family and the path with
-// its NUL, held to its own alignment as the tables are.
+// The log socket's address as far as connect(2) reads it: the family and
+// the path with its NUL, held to its own alignment as the tables are. Each
+// record goes on a connection of its own, made and closed in the call: the
+// library keeps no state, so it has no writable page, and a log daemon
+// that restarted is found by the next record.
 struct log_address {
     sa_family_t family;
-    char path[sizeof LOG_SOCKET];
+    char path[sizeof "/dev/log"];
 };
 alignas(log_address) constexpr log_address LOG_ADDRESS = {AF_UNIX, "/dev/log"};
 // A record: the header, the program name and the caller's text (up to the
@@ -95,7 +92,7 @@ void log_record(const char *record, size_t len) noexcept
         if (fd < 0)
             return;
         bool connected = connect(fd, reinterpret_cast<const sockaddr *>(&LOG_ADDRESS),
-                                 offsetof(log_address, path) + sizeof LOG_SOCKET) == 0;
+                                 offsetof(log_address, path) + sizeof LOG_ADDRESS.path) == 0;
         bool wrong_type = !connected && errno == EPROTOTYPE;
         if (connected)
             send(fd, record, type == SOCK_STREAM ? len + 1 : len, MSG_DONTWAIT | MSG_NOSIGNAL);

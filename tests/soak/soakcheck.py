@@ -633,41 +633,47 @@ def judge_episode(sched, ep):
     slack = sched.stamp_slack
     if ep.control_events and ep.control_events[0][0] == "open":
         slack += timing.Control.from_events(sched.schedule, [ep.control_events]).earliness()
+    def singles(indices):
+        """The gaps at INDICES, in that order, up to the first that ends in
+        feeds read at once."""
+        out = []
+        for j in indices:
+            if groups[j][1] > 1:
+                break
+            out.append(gaps[j])
+        return out
+
     grouped = False
-    before = []   # the gaps of single feeds since the last group
     for i, (g, (t, k, _)) in enumerate(zip(gaps, groups)):
         gap = g.shortest
         if k == 1 and gap > v.worst_gap:
             v.worst_gap, v.worst_gap_at = gap, t
         # The control's record is read only for a gap beyond its margin;
-        # a single feed's stamp may be late by what the gap after it ran
-        # short.
-        late = 0.0 if timing.judge_gap(g, sched.margin) else excess_near(g.prev.hi, t, k)
-        if k == 1:
-            after = []
-            for g2, (_, k2, _) in zip(gaps[i + 1:], groups[i + 1:]):
-                if k2 > 1:
-                    break
-                after.append(g2)
-            late += timing.late_stamp(after)
+        # a single feed's stamp may be late by what a stretch after it
+        # ran short.
+        late = 0.0
+        if not timing.judge_gap(g, sched.margin):
+            late = excess_near(g.prev.hi, t, k)
+            if k == 1:
+                late += timing.late_stamp(singles(range(i + 1, min(len(gaps), i + 1 + timing.STAMP_RUN))))
         if not timing.judge_gap(g, sched.margin, late):
             bound = g.schedule + sched.margin + late
             v.violations.append(f"feed gap {gap:.3f} s ending at {t:.3f} (bound {bound:.3f} s)"
                                 + (f" for {k} feeds read at once" if k > 1 else ""))
         # Never sooner than the schedule either, unless a signal cut a
         # sleep short meanwhile. The earlier feed's stamp may be late: by
-        # the slack and by what the gap before it ran long, and by any
+        # the slack and by what a stretch before it ran long, and by any
         # amount when the recorder read several at once then; so the gap
         # may have begun that much before it, inside a storm that ended
         # just before the stamp.
         elif not grouped:
-            early = timing.early_allowance(slack, before)
+            before = singles(range(i - 1, max(-1, i - 1 - timing.STAMP_RUN), -1))
+            early = timing.early_allowance(slack, before[::-1])
             if not any(a <= t and b >= g.prev.lo - early for a, b in ep.signal_windows) \
                     and not timing.judge_gap(g, sched.margin, late, early=early):
                 v.violations.append(f"feed gap {gap:.3f} s ending at {t:.3f}, shorter than the schedule's "
                                     f"{g.schedule:.3f} s with no signal sent")
         grouped = k > 1
-        before = [] if grouped else before + [g]
     last = marks[-1]
     launch_at = ep.launches[0] if ep.launches else reboot
     if reboot is not None and launch_at > last:
